@@ -1,0 +1,181 @@
+// Command packets of the ROM bootloader, the exchange that sends one and waits for
+// its answer, and the names of the ROM's error codes.
+#include <algorithm>
+
+#include "loader.h"
+#include "log.h"
+
+namespace loader {
+namespace {
+
+constexpr uint8_t kDirectionRequest = 0x00;
+constexpr uint8_t kDirectionResponse = 0x01;
+constexpr size_t kHeaderLength = 8;
+constexpr uint32_t kChecksumSeed = 0xEF;
+
+// Response layout: direction, opcode, size, value, then the status bytes.
+constexpr size_t kResponseDirection = 0;
+constexpr size_t kResponseOpcode = 1;
+constexpr size_t kResponseStatus = 8;
+constexpr size_t kResponseError = 9;
+constexpr uint32_t kEsp8266ResponseLength = 10;
+constexpr uint32_t kEsp32ResponseLength = 12;
+
+// Sync fields: a fixed preamble, then a run of 0x55 for the ROM to measure the rate.
+constexpr std::array<uint8_t, 4> kSyncPreamble{0x07, 0x07, 0x12, 0x20};
+constexpr size_t kSyncFillLength = 32;
+constexpr uint8_t kSyncFill = 0x55;
+
+// ROM error codes from kFirstErrorCode on, in order.
+constexpr unsigned kFirstErrorCode = 5;
+constexpr std::array<const char*, 7> kErrorNames{"INVALID_COMMAND", "COMMAND_FAILED",  "INVALID_CRC",
+                                                 "FLASH_WRITE_ERR", "FLASH_READ_ERR",  "READ_LENGTH_ERR",
+                                                 "DEFLATE_ERROR"};
+constexpr const char* kUnknownErrorName = "UNKNOWN ERROR";
+
+void put_le16(uint8_t* at, uint16_t value)
+{
+    at[0] = static_cast<uint8_t>(value);
+    at[1] = static_cast<uint8_t>(value >> 8);
+}
+
+void put_le32(uint8_t* at, uint32_t value)
+{
+    put_le16(at, static_cast<uint16_t>(value));
+    put_le16(at + 2, static_cast<uint16_t>(value >> 16));
+}
+
+// The 8-byte request header every command starts with.
+void write_header(uint8_t* packet, Opcode opcode, uint16_t size, uint32_t checksum)
+{
+    packet[0] = kDirectionRequest;
+    packet[1] = static_cast<uint8_t>(opcode);
+    put_le16(packet + 2, size);
+    put_le32(packet + 4, checksum);
+}
+
+// A command whose fields are 32-bit words.
+template <size_t Words>
+std::array<uint8_t, kHeaderLength + 4 * Words> word_command(Opcode opcode, const std::array<uint32_t, Words>& words,
+                                                            uint32_t checksum = 0)
+{
+    std::array<uint8_t, kHeaderLength + 4 * Words> packet{};
+    write_header(packet.data(), opcode, static_cast<uint16_t>(4 * Words), checksum);
+    for (size_t i = 0; i < Words; ++i) {
+        put_le32(packet.data() + kHeaderLength + 4 * i, words[i]);
+    }
+    return packet;
+}
+
+uint32_t data_checksum(const uint8_t* data, uint32_t length)
+{
+    uint8_t sum = kChecksumSeed;
+    for (uint32_t i = 0; i < length; ++i) {
+        sum ^= data[i];
+    }
+    return sum;
+}
+
+}  // namespace
+
+std::array<uint8_t, 24> flash_begin_packet(uint32_t erase_size, uint32_t blocks, uint32_t block_size,
+                                           uint32_t offset)
+{
+    return word_command<4>(Opcode::FlashBegin, {erase_size, blocks, block_size, offset});
+}
+
+uint32_t Loader::response_length() const
+{
+    return options_.esp32 ? kEsp32ResponseLength : kEsp8266ResponseLength;
+}
+
+int Loader::command_exchange(const uint8_t* packet, size_t length)
+{
+    return command_exchange_with_data(packet, length, nullptr, 0);
+}
+
+int Loader::command_exchange_with_data(const uint8_t* header, size_t header_length, const uint8_t* data,
+                                       size_t data_length)
+{
+    int status = SLIP_write_delimiter();
+    if (status == ESP_LOADER_SUCCESS) {
+        status = SLIP_write_escaped(header, static_cast<uint32_t>(header_length));
+    }
+    if (status == ESP_LOADER_SUCCESS) {
+        status = SLIP_write_escaped(data, static_cast<uint32_t>(data_length));
+    }
+    if (status == ESP_LOADER_SUCCESS) {
+        status = SLIP_write_delimiter();
+    }
+    return status == ESP_LOADER_SUCCESS ? await_response(header[1]) : status;
+}
+
+int Loader::await_response(uint8_t opcode)
+{
+    std::array<uint8_t, kEsp32ResponseLength> response{};
+    for (;;) {
+        int status = SLIP_receive_packet(response.data(), response_length());
+        const bool answers =
+            response[kResponseDirection] == kDirectionResponse && response[kResponseOpcode] == opcode;
+        if (status == ESP_LOADER_SUCCESS && !answers) {
+            // Answers to earlier commands (the ROM sends eight per sync) are passed
+            // over while this command's budget lasts.
+            if (!budget_spent()) {
+                continue;
+            }
+            status = ESP_LOADER_ERROR_TIMEOUT;
+        }
+        if (status != ESP_LOADER_SUCCESS) {
+            devlog::linef("SLIP_receive_packet %d", status);
+            return status;
+        }
+        if (response[kResponseStatus] != 0) {
+            log_error_name(response[kResponseError]);
+            return ESP_LOADER_ERROR_INVALID_RESPONSE;
+        }
+        return ESP_LOADER_SUCCESS;
+    }
+}
+
+void Loader::log_error_name(unsigned code)
+{
+    const bool named = code >= kFirstErrorCode && code - kFirstErrorCode < kErrorNames.size();
+    devlog::line(named ? kErrorNames[code - kFirstErrorCode] : kUnknownErrorName);
+}
+
+int Loader::loader_begin_cmd(uint32_t offset, uint32_t erase_size, uint32_t block_size, uint32_t blocks)
+{
+    sequence_ = 0;
+    const auto packet = flash_begin_packet(erase_size, blocks, block_size, offset);
+    return command_exchange(packet.data(), packet.size());
+}
+
+int Loader::loader_data_cmd(const uint8_t* data, uint32_t length)
+{
+    const auto header = word_command<4>(Opcode::FlashData, {length, sequence_, 0, 0}, data_checksum(data, length));
+    ++sequence_;
+    return command_exchange_with_data(header.data(), header.size(), data, length);
+}
+
+int Loader::loader_sync_cmd()
+{
+    std::array<uint8_t, kHeaderLength + kSyncPreamble.size() + kSyncFillLength> packet{};
+    write_header(packet.data(), Opcode::Sync, static_cast<uint16_t>(packet.size() - kHeaderLength), 0);
+    const auto fill = std::copy(kSyncPreamble.begin(), kSyncPreamble.end(), packet.begin() + kHeaderLength);
+    std::fill(fill, packet.end(), kSyncFill);
+    return command_exchange(packet.data(), packet.size());
+}
+
+int Loader::loader_spi_attach_cmd(uint32_t configuration)
+{
+    const auto packet = word_command<2>(Opcode::SpiAttach, {configuration, 0});
+    return command_exchange(packet.data(), packet.size());
+}
+
+int Loader::loader_baud_cmd(uint32_t rate)
+{
+    const auto packet = word_command<2>(Opcode::ChangeBaudRate, {rate, 0});
+    return command_exchange(packet.data(), packet.size());
+}
+
+}  // namespace loader

@@ -1,0 +1,74 @@
+// Bringing the module into its ROM bootloader, synchronising with it and, on an
+// ESP32, attaching its flash and raising the line to the chosen rate.
+#include "loader.h"
+#include "loader_timing.h"
+#include "log.h"
+#include "serial_timing.h"
+
+namespace loader {
+namespace {
+
+// The ROM reads its SPI flash configuration from eFuses when given 0.
+constexpr uint32_t kSpiDefaultConfiguration = 0;
+
+}  // namespace
+
+int Loader::sync_target(std::chrono::milliseconds sync_time, int attempts)
+{
+    serial::serial_enter_bootloader(port_, options_.esp32);
+    port_.sleep_for(loader_timing::kAfterResetPause);
+    port_.serial_flush();
+
+    int status = ESP_LOADER_ERROR_TIMEOUT;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        devlog::line("loader_sync_cmd");
+        start_budget(sync_time + loader_timing::kSyncBudgetMargin, BudgetScope::BoundsReads);
+        status = loader_sync_cmd();
+        if (status != ESP_LOADER_ERROR_TIMEOUT) {
+            break;
+        }
+        if (attempt < attempts) {
+            port_.sleep_for(loader_timing::kSyncRetryPause);
+        }
+    }
+    if (status == ESP_LOADER_ERROR_TIMEOUT) {
+        return status;
+    }
+    if (status != ESP_LOADER_SUCCESS) {
+        devlog::linef("loader_sync_cmd err %d", status);
+        return status;
+    }
+    if (!options_.esp32) {
+        return ESP_LOADER_SUCCESS;
+    }
+    devlog::line("loader_spi_attach_cmd");
+    start_budget(loader_timing::kSpiAttachBudget, BudgetScope::BoundsReads);
+    return loader_spi_attach_cmd(kSpiDefaultConfiguration);
+}
+
+int Loader::connect_target(uint32_t baud_rate)
+{
+    if (sync_target(loader_timing::kSyncTime, loader_timing::kSyncAttempts) != ESP_LOADER_SUCCESS) {
+        devlog::line("Cannot connect to target.");
+        return ESP_LOADER_FAIL;
+    }
+    devlog::line("Connected to target");
+    if (!options_.esp32) {
+        return ESP_LOADER_SUCCESS;
+    }
+
+    // The port falls back to its default rate for a rate it cannot apply; the
+    // module is asked for that same rate so that both ends keep talking.
+    const uint32_t rate =
+        serial::SerialPort::is_supported_rate(baud_rate) ? baud_rate : serial_timing::kFallbackRate;
+    start_budget(loader_timing::kBaudChangeBudget, BudgetScope::BoundsReads);
+    if (loader_baud_cmd(rate) != ESP_LOADER_SUCCESS) {
+        devlog::line("Unable to change baud rate on target.");
+        return ESP_LOADER_FAIL;
+    }
+    port_.serial_set_baud(baud_rate);
+    port_.serial_flush();
+    return ESP_LOADER_SUCCESS;
+}
+
+}  // namespace loader

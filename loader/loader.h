@@ -1,0 +1,121 @@
+// The ESP8266/ESP32 ROM serial bootloader protocol over a SerialPort: SLIP framing,
+// command packets and their responses, connecting to the target, and programming
+// an image file into flash.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "serial_port.h"
+
+namespace loader {
+
+// Result of every protocol operation; 0 is success.
+enum LoaderStatus : int {
+    ESP_LOADER_SUCCESS = 0,
+    ESP_LOADER_FAIL = 1,
+    ESP_LOADER_ERROR_TIMEOUT = 3,
+    ESP_LOADER_ERROR_INVALID_RESPONSE = 6,
+};
+
+enum class Opcode : uint8_t {
+    FlashBegin = 0x02,
+    FlashData = 0x03,
+    Sync = 0x08,
+    SpiAttach = 0x0D,
+    ChangeBaudRate = 0x0F,
+};
+
+// Every image goes to the ROM in blocks of this size.
+constexpr uint32_t kFlashBlockSize = 1024;
+
+// What a run reports while it programs: progress in percent and status texts.
+class ProgressSink {
+public:
+    virtual ~ProgressSink() = default;
+    virtual void sendst(int percent) = 0;
+    virtual void sendmsg(const std::string& text) = 0;
+};
+
+// Whether a command's budget also cuts its reads short. During the connection a
+// silent module is given up on when the budget runs out; during erase and writes
+// the module may need seconds, so reads wait as long as the port allows.
+// In both scopes a response hunt stops passing over bytes and frames that are not
+// the awaited answer once the budget is spent, so a chattering line cannot hold a
+// run forever; that ends the exchange as a time-out (3).
+enum class BudgetScope { BoundsReads, ResponseHuntOnly };
+
+struct TargetOptions {
+    bool esp32 = false;                                          // FirmwareFamily 2
+    std::array<uint8_t, 4> image_header{0xE9, 0x00, 0x00, 0x20};  // bytes 2 and 3 are patched at address 0
+};
+
+class Loader {
+public:
+    Loader(serial::SerialPort& port, ProgressSink& progress, TargetOptions options);
+
+    // Time budget of the command about to be sent.
+    void start_budget(std::chrono::milliseconds limit, BudgetScope scope);
+
+    // SLIP framing and timed packet I/O.
+    int link_write(const uint8_t* bytes, uint16_t count);
+    int link_read(uint8_t* buffer, uint16_t count);
+    int SLIP_write_delimiter();
+    int SLIP_write_escaped(const uint8_t* bytes, uint32_t count);
+    int SLIP_read_escaped(uint8_t* buffer, uint32_t count);
+    // expected_length is at least 1; the buffer holds that many bytes.
+    int SLIP_receive_packet(uint8_t* buffer, uint32_t expected_length);
+
+    // Command packets.
+    int command_exchange(const uint8_t* packet, size_t length);
+    int command_exchange_with_data(const uint8_t* header, size_t header_length, const uint8_t* data,
+                                   size_t data_length);
+    // Reads responses of response_length() bytes until one answers opcode.
+    int await_response(uint8_t opcode);
+    static void log_error_name(unsigned code);
+    int loader_begin_cmd(uint32_t offset, uint32_t erase_size, uint32_t block_size, uint32_t blocks);
+    int loader_data_cmd(const uint8_t* data, uint32_t length);
+    int loader_sync_cmd();
+    int loader_spi_attach_cmd(uint32_t configuration);
+    int loader_baud_cmd(uint32_t rate);
+    uint32_t response_length() const;
+
+    // Connection: 0 connected, 1 not connected.
+    int sync_target(std::chrono::milliseconds sync_time, int attempts);
+    int connect_target(uint32_t baud_rate);
+
+    // Programming: 0 success, 1 failure.
+    int program_file(const std::string& path, int32_t offset);
+
+private:
+    using Block = std::array<uint8_t, kFlashBlockSize>;
+
+    std::chrono::milliseconds remaining_budget() const;
+    bool budget_spent() const;
+    int write_run(const uint8_t* bytes, uint32_t count);
+    int read_frame_start(uint8_t& first);
+
+    int program_image(std::FILE* file, uint32_t size, int32_t offset);
+    int start_flash_write(uint32_t offset, uint32_t size);
+    int upload_image(std::FILE* file, uint32_t size, int32_t offset);
+    void patch_first_block(Block& block, int32_t offset) const;
+    int write_flash_block(Block& block, uint32_t valid);
+
+    serial::SerialPort& port_;
+    ProgressSink& progress_;
+    TargetOptions options_;
+    std::chrono::steady_clock::time_point budget_start_;
+    std::chrono::milliseconds budget_{0};
+    BudgetScope budget_scope_ = BudgetScope::ResponseHuntOnly;
+    uint32_t sequence_ = 0;  // of the next flash data block
+};
+
+// Flash begin packet (24 bytes) with the given fields; also used for the erase.
+std::array<uint8_t, 24> flash_begin_packet(uint32_t erase_size, uint32_t blocks, uint32_t block_size,
+                                           uint32_t offset);
+
+}  // namespace loader

@@ -1,0 +1,182 @@
+// Programming one image file into flash: flash begin, then the file in blocks,
+// with the flash parameters patched into the first block where the image needs them.
+#include <algorithm>
+#include <memory>
+
+#include "loader.h"
+#include "loader_timing.h"
+#include "log.h"
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
+
+namespace loader {
+namespace {
+
+constexpr uint8_t kBlockFill = 0xFF;
+// Progress goes to the window for blocks 0, 10, 20, ...
+constexpr uint32_t kProgressInterval = 10;
+// The largest image whose size rounded up to whole blocks still fits the 32-bit
+// erase size of flash begin.
+constexpr uint64_t kLargestImage = uint64_t{UINT32_MAX} / kFlashBlockSize * kFlashBlockSize;
+
+// Header bytes of the image at address 0 that carry the flash mode and size.
+constexpr size_t kFlashModeByte = 2;
+constexpr size_t kFlashSizeByte = 3;
+// The ESP32 second-stage bootloader sits at 0x1000 and always claims a 1 MB flash.
+constexpr int32_t kEsp32BootloaderOffset = 0x1000;
+constexpr uint8_t kEsp32BootloaderSizeCode = 0x20;
+
+const char* const kTextFileNotFound = "Файл не найден";
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+#ifdef _WIN32
+// Paths arrive as UTF-8; the narrow C runtime calls would read them in the ANSI
+// code page and miss any file whose path holds Cyrillic letters.
+std::wstring wide_path(const std::string& path)
+{
+    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.c_str(), -1, nullptr, 0);
+    if (length <= 0) {
+        return {};
+    }
+    std::wstring wide(static_cast<size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.c_str(), -1, &wide[0], length);
+    wide.resize(static_cast<size_t>(length) - 1);
+    return wide;
+}
+
+bool file_size(const std::string& path, uint64_t& size)
+{
+    struct _stat64 status {};
+    const std::wstring wide = wide_path(path);
+    if (wide.empty() || _wstat64(wide.c_str(), &status) != 0) {
+        return false;
+    }
+    size = static_cast<uint64_t>(status.st_size);
+    return true;
+}
+
+FileHandle open_for_reading(const std::string& path)
+{
+    return FileHandle(_wfopen(wide_path(path).c_str(), L"rb"));
+}
+#else
+bool file_size(const std::string& path, uint64_t& size)
+{
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) {
+        return false;
+    }
+    size = static_cast<uint64_t>(status.st_size);
+    return true;
+}
+
+FileHandle open_for_reading(const std::string& path)
+{
+    return FileHandle(std::fopen(path.c_str(), "rb"));
+}
+#endif
+
+// Share of the image sent before the block about to go out; 64-bit, as
+// remaining × 100 passes 32 bits for images above 42 MB.
+int percent_sent(uint32_t size, uint32_t remaining)
+{
+    return static_cast<int>(100 - uint64_t{remaining} * 100 / size);
+}
+
+}  // namespace
+
+int Loader::program_file(const std::string& path, int32_t offset)
+{
+    uint64_t size = 0;
+    if (!file_size(path, size)) {
+        progress_.sendmsg(kTextFileNotFound);
+        return ESP_LOADER_FAIL;
+    }
+    if (size > kLargestImage) {
+        devlog::linef("image too large: %llu bytes", static_cast<unsigned long long>(size));
+        return ESP_LOADER_FAIL;
+    }
+    const FileHandle file = open_for_reading(path);
+    if (!file) {
+        return ESP_LOADER_FAIL;
+    }
+    return program_image(file.get(), static_cast<uint32_t>(size), offset);
+}
+
+int Loader::program_image(std::FILE* file, uint32_t size, int32_t offset)
+{
+    if (start_flash_write(static_cast<uint32_t>(offset), size) != ESP_LOADER_SUCCESS) {
+        devlog::line("Flash start operation failed.");
+        return ESP_LOADER_FAIL;
+    }
+    return upload_image(file, size, offset);
+}
+
+int Loader::start_flash_write(uint32_t offset, uint32_t size)
+{
+    const uint32_t blocks = size / kFlashBlockSize + (size % kFlashBlockSize != 0 ? 1 : 0);
+    const uint32_t erase_size = blocks * kFlashBlockSize;
+    start_budget(loader_timing::flash_begin_budget(erase_size), BudgetScope::ResponseHuntOnly);
+    return loader_begin_cmd(offset, erase_size, kFlashBlockSize, blocks);
+}
+
+int Loader::upload_image(std::FILE* file, uint32_t size, int32_t offset)
+{
+    devlog::line("Start programming");
+    progress_.sendst(0);
+
+    Block block;
+    uint32_t remaining = size;
+    for (uint32_t index = 0; remaining > 0; ++index) {
+        const uint32_t valid = std::min(remaining, kFlashBlockSize);
+        if (std::fread(block.data(), 1, valid, file) != valid) {
+            devlog::line("Error occurred while reading file.");
+            return ESP_LOADER_FAIL;
+        }
+        if (remaining == size) {
+            patch_first_block(block, offset);
+        }
+        if (write_flash_block(block, valid) != ESP_LOADER_SUCCESS) {
+            devlog::line("Packet could not be written");
+            return ESP_LOADER_FAIL;
+        }
+        if (index % kProgressInterval == 0) {
+            progress_.sendst(percent_sent(size, remaining));
+        }
+        remaining -= valid;
+    }
+
+    progress_.sendst(100);
+    devlog::line("Finished programming");
+    return ESP_LOADER_SUCCESS;
+}
+
+// The chosen flash mode and size replace those of the image at address 0; the
+// file on disk is never changed.
+void Loader::patch_first_block(Block& block, int32_t offset) const
+{
+    if (offset == 0) {
+        block[kFlashModeByte] = options_.image_header[kFlashModeByte];
+        block[kFlashSizeByte] = options_.image_header[kFlashSizeByte];
+    } else if (options_.esp32 && offset == kEsp32BootloaderOffset) {
+        block[kFlashSizeByte] = kEsp32BootloaderSizeCode;
+    }
+}
+
+int Loader::write_flash_block(Block& block, uint32_t valid)
+{
+    std::fill(block.begin() + valid, block.end(), kBlockFill);
+    start_budget(loader_timing::kFlashDataBudget, BudgetScope::ResponseHuntOnly);
+    return loader_data_cmd(block.data(), static_cast<uint32_t>(block.size()));
+}
+
+}  // namespace loader

@@ -1,0 +1,171 @@
+// SLIP framing (RFC 1055) and the timed byte I/O under it.
+#include <algorithm>
+#include <limits>
+
+#include "loader.h"
+#include "log.h"
+
+namespace loader {
+namespace {
+
+constexpr uint8_t kSlipEnd = 0xC0;
+constexpr uint8_t kSlipEsc = 0xDB;
+constexpr uint8_t kSlipEscEnd = 0xDC;
+constexpr uint8_t kSlipEscEsc = 0xDD;
+
+constexpr std::array<uint8_t, 2> kEscapedEnd{kSlipEsc, kSlipEscEnd};
+constexpr std::array<uint8_t, 2> kEscapedEsc{kSlipEsc, kSlipEscEsc};
+
+}  // namespace
+
+Loader::Loader(serial::SerialPort& port, ProgressSink& progress, TargetOptions options)
+    : port_(port), progress_(progress), options_(options), budget_start_(std::chrono::steady_clock::now())
+{
+}
+
+void Loader::start_budget(std::chrono::milliseconds limit, BudgetScope scope)
+{
+    budget_start_ = std::chrono::steady_clock::now();
+    budget_ = limit;
+    budget_scope_ = scope;
+}
+
+std::chrono::milliseconds Loader::remaining_budget() const
+{
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - budget_start_);
+    return std::max(budget_ - elapsed, std::chrono::milliseconds::zero());
+}
+
+bool Loader::budget_spent() const
+{
+    return remaining_budget() == std::chrono::milliseconds::zero();
+}
+
+int Loader::link_write(const uint8_t* bytes, uint16_t count)
+{
+    port_.serial_write(bytes, count);
+    port_.serial_drain_output();
+    return ESP_LOADER_SUCCESS;
+}
+
+int Loader::link_read(uint8_t* buffer, uint16_t count)
+{
+    const int got = budget_scope_ == BudgetScope::BoundsReads
+                        ? port_.serial_read(buffer, count, remaining_budget())
+                        : port_.serial_read(buffer, count);
+    return got == count ? ESP_LOADER_SUCCESS : ESP_LOADER_ERROR_TIMEOUT;
+}
+
+int Loader::SLIP_write_delimiter()
+{
+    return link_write(&kSlipEnd, 1);
+}
+
+// One run of plain bytes; link_write takes 16-bit counts, so a longer run goes out
+// in pieces (no frame of this protocol comes near that).
+int Loader::write_run(const uint8_t* bytes, uint32_t count)
+{
+    while (count > 0) {
+        const auto piece = static_cast<uint16_t>(std::min<uint32_t>(count, std::numeric_limits<uint16_t>::max()));
+        const int status = link_write(bytes, piece);
+        if (status != ESP_LOADER_SUCCESS) {
+            return status;
+        }
+        bytes += piece;
+        count -= piece;
+    }
+    return ESP_LOADER_SUCCESS;
+}
+
+int Loader::SLIP_write_escaped(const uint8_t* bytes, uint32_t count)
+{
+    const uint8_t* run = bytes;
+    for (const uint8_t* at = bytes; at != bytes + count; ++at) {
+        if (*at != kSlipEnd && *at != kSlipEsc) {
+            continue;
+        }
+        int status = write_run(run, static_cast<uint32_t>(at - run));
+        if (status != ESP_LOADER_SUCCESS) {
+            return status;
+        }
+        const auto& escape = *at == kSlipEnd ? kEscapedEnd : kEscapedEsc;
+        status = link_write(escape.data(), escape.size());
+        if (status != ESP_LOADER_SUCCESS) {
+            return status;
+        }
+        run = at + 1;
+    }
+    return write_run(run, static_cast<uint32_t>(bytes + count - run));
+}
+
+int Loader::SLIP_read_escaped(uint8_t* buffer, uint32_t count)
+{
+    for (uint32_t stored = 0; stored < count; ++stored) {
+        uint8_t byte = 0;
+        int status = link_read(&byte, 1);
+        if (status != ESP_LOADER_SUCCESS) {
+            return status;
+        }
+        if (byte == kSlipEsc) {
+            status = link_read(&byte, 1);
+            if (status != ESP_LOADER_SUCCESS) {
+                return status;
+            }
+            if (byte == kSlipEscEnd) {
+                byte = kSlipEnd;
+            } else if (byte == kSlipEscEsc) {
+                byte = kSlipEsc;
+            } else {
+                devlog::linef("ESP_LOADER_ERROR_INVALID_RESPONSE %d", byte);
+                return ESP_LOADER_ERROR_INVALID_RESPONSE;
+            }
+        }
+        buffer[stored] = byte;
+    }
+    return ESP_LOADER_SUCCESS;
+}
+
+// Passes over everything up to the opening delimiter and any repeated delimiters
+// after it, and hands back the frame's first byte.
+int Loader::read_frame_start(uint8_t& first)
+{
+    bool opened = false;
+    for (;;) {
+        const int status = link_read(&first, 1);
+        if (status != ESP_LOADER_SUCCESS) {
+            return status;
+        }
+        if (opened && first != kSlipEnd) {
+            return ESP_LOADER_SUCCESS;
+        }
+        if (!opened && first == kSlipEnd) {
+            opened = true;
+            continue;
+        }
+        if (budget_spent()) {
+            return ESP_LOADER_ERROR_TIMEOUT;
+        }
+    }
+}
+
+int Loader::SLIP_receive_packet(uint8_t* buffer, uint32_t expected_length)
+{
+    // The first byte of a response is its direction 0x01, never escaped.
+    int status = read_frame_start(buffer[0]);
+    if (status != ESP_LOADER_SUCCESS) {
+        return status;
+    }
+    status = SLIP_read_escaped(buffer + 1, expected_length - 1);
+    if (status != ESP_LOADER_SUCCESS) {
+        return status;
+    }
+    uint8_t closing = 0;
+    status = link_read(&closing, 1);
+    if (status != ESP_LOADER_SUCCESS) {
+        return status;
+    }
+    return closing == kSlipEnd ? ESP_LOADER_SUCCESS : ESP_LOADER_ERROR_INVALID_RESPONSE;
+}
+
+}  // namespace loader

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs the whole test suite: a build with warnings as errors,
+# the same with AddressSanitizer and UndefinedBehaviorSanitizer, and a cross
+# build of the device side for Windows. Tests that use the secret store run in
+# a D-Bus session of their own with an unlocked gnome-keyring.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/deps.sh --tests
+jobs=$(nproc)
+
+run_suite() {
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWARNINGS_AS_ERRORS=ON "$@"
+    cmake --build "$dir" -j"$jobs"
+    dbus-run-session -- sh -c '
+        eval "$(printf orvanta | gnome-keyring-daemon --unlock --components=secrets)"
+        export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
+        ctest --test-dir "$0" --output-on-failure
+    ' "$dir"
+}
+
+echo "== build and tests"
+run_suite build-tests
+echo "== build and tests with AddressSanitizer and UndefinedBehaviorSanitizer"
+run_suite build-asan -DWITH_ASAN=ON
+
+echo "== device side cross-compiled for Windows"
+cmake -S . -B build-mingw -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DDEVICE_ONLY=ON -DWARNINGS_AS_ERRORS=ON
+cmake --build build-mingw -j"$jobs"
+echo "All tests passed."

@@ -1,0 +1,55 @@
+#include "log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+namespace devlog {
+namespace {
+
+std::mutex& sink_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+Sink& current_sink()
+{
+    static Sink s;
+    return s;
+}
+
+}  // namespace
+
+void set_sink(Sink sink)
+{
+    std::lock_guard<std::mutex> lock(sink_mutex());
+    current_sink() = std::move(sink);
+}
+
+void line(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(sink_mutex());
+    if (current_sink()) {
+        current_sink()(text);
+    } else {
+        std::fprintf(stderr, "%s\n", text.c_str());
+    }
+}
+
+void linef(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list measure;
+    va_copy(measure, args);
+    const int needed = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    std::vector<char> buffer(needed > 0 ? static_cast<size_t>(needed) + 1 : 1);
+    std::vsnprintf(buffer.data(), buffer.size(), format, args);
+    va_end(args);
+    line(std::string(buffer.data()));
+}
+
+}  // namespace devlog

@@ -1,0 +1,171 @@
+// The port algorithms, written once on top of a SerialBackend.
+#include "serial_port.h"
+
+#include <algorithm>
+#include <array>
+
+#include "log.h"
+#include "serial_timing.h"
+
+namespace serial {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+SerialPort::SerialPort(std::unique_ptr<SerialBackend> backend) : backend_(std::move(backend)) {}
+
+SerialPort::~SerialPort()
+{
+    if (open_) {
+        backend_->close_device();
+    }
+}
+
+bool SerialPort::is_supported_rate(uint32_t rate)
+{
+    const auto& rates = serial_timing::kSupportedRates;
+    return std::find(rates.begin(), rates.end(), rate) != rates.end();
+}
+
+int SerialPort::serial_open(const std::string& port_name, uint32_t rate)
+{
+    if (open_) {
+        // One port at a time: a second open must not leak the first device.
+        backend_->close_device();
+        open_ = false;
+    }
+    if (!backend_->open_device(port_name)) {
+        devlog::linef("Failed to open %s", port_name.c_str());
+        return 1;
+    }
+    open_ = true;
+    serial_set_baud(rate);
+    serial_set_timeouts(static_cast<int>(serial_timing::kPortTimeout.count()));
+    return 0;
+}
+
+void SerialPort::serial_set_baud(uint32_t rate)
+{
+    if (!open_) {
+        return;
+    }
+    if (!is_supported_rate(rate)) {
+        devlog::linef("unsupported baud rate: %u, using %u", rate, serial_timing::kFallbackRate);
+        rate = serial_timing::kFallbackRate;
+    }
+    if (!backend_->apply_line_settings(rate)) {
+        devlog::line("SetCommState call failed");
+        return;
+    }
+    applied_rate_ = rate;
+}
+
+void SerialPort::serial_set_timeouts(int ms)
+{
+    if (!open_) {
+        return;
+    }
+    devlog::linef("setting serial port timeouts to %d ms", ms);
+    timeout_ms_ = std::max(ms, 0);
+    if (!backend_->apply_timeouts(timeout_ms_)) {
+        devlog::line("SetCommTimeouts call failed");
+    }
+}
+
+int SerialPort::serial_read(uint8_t* buffer, int n, std::optional<milliseconds> limit)
+{
+    if (!open_ || buffer == nullptr || n <= 0) {
+        return 0;
+    }
+    const auto start = steady_clock::now();
+    int count = 0;
+    for (int attempt = 0; attempt < serial_timing::kReadAttempts; ++attempt) {
+        int limit_ms = -1;
+        if (limit) {
+            const milliseconds remaining =
+                *limit - std::chrono::ceil<milliseconds>(steady_clock::now() - start);
+            if (attempt > 0 && remaining <= milliseconds::zero()) {
+                break;
+            }
+            limit_ms = static_cast<int>(std::max(remaining, milliseconds::zero()).count());
+        }
+        // A failed read delivers nothing and counts as an attempt.
+        count = std::max(backend_->read_some(buffer, n, limit_ms), 0);
+        if (count > 0) {
+            break;
+        }
+    }
+    if (count != n) {
+        devlog::linef("read %d, requested %d", count, n);
+    }
+    return count;
+}
+
+int SerialPort::serial_write(const uint8_t* buffer, int n)
+{
+    if (!open_ || buffer == nullptr || n <= 0) {
+        return 0;
+    }
+    const int count = std::max(backend_->write_some(buffer, n), 0);
+    if (count != n) {
+        devlog::linef("wrote %d, requested %d", count, n);
+    }
+    return count;
+}
+
+void SerialPort::serial_drain_output()
+{
+    if (open_) {
+        backend_->drain_output();
+    }
+}
+
+void SerialPort::serial_flush()
+{
+    if (!open_) {
+        return;
+    }
+    devlog::line("flush start");
+    const int saved_timeout_ms = timeout_ms_;
+    serial_set_timeouts(static_cast<int>(serial_timing::kFlushTimeout.count()));
+    backend_->clear_errors();
+    backend_->purge();
+    std::array<uint8_t, serial_timing::kFlushReadSize> scratch;
+    const int flushed = std::max(backend_->read_some(scratch.data(), serial_timing::kFlushReadSize, -1), 0);
+    devlog::linef("flushed %lu bytes", static_cast<unsigned long>(flushed));
+    serial_set_timeouts(saved_timeout_ms);
+    devlog::line("flush complete");
+}
+
+bool SerialPort::serial_close()
+{
+    if (!open_) {
+        return false;
+    }
+    backend_->drain_output();
+    serial_flush();
+    backend_->close_device();
+    open_ = false;
+    return true;
+}
+
+void SerialPort::serial_set_dtr(bool on)
+{
+    if (open_) {
+        backend_->set_dtr(on);
+    }
+}
+
+void SerialPort::serial_set_rts(bool on)
+{
+    if (open_) {
+        backend_->set_rts(on);
+    }
+}
+
+void SerialPort::sleep_for(milliseconds duration)
+{
+    backend_->sleep_for(duration);
+}
+
+}  // namespace serial

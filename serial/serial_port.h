@@ -1,0 +1,96 @@
+// A blocking, time-limited byte channel to a module over a serial port, and the
+// DTR/RTS sequences that reset the module into its ROM bootloader or its firmware.
+// The algorithms live here once; the operating system is reached through a
+// SerialBackend (POSIX termios or Win32), chosen by the build.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace serial {
+
+// The two modem lines and the thread's sleep: all a reset sequence needs.
+class LineControl {
+public:
+    virtual ~LineControl() = default;
+    virtual void serial_set_dtr(bool on) = 0;
+    virtual void serial_set_rts(bool on) = 0;
+    virtual void sleep_for(std::chrono::milliseconds duration) = 0;
+};
+
+// Resets the module into its ROM serial bootloader (ESP32 timing when esp32 is set).
+void serial_enter_bootloader(LineControl& lines, bool esp32);
+// Resets the module into its firmware at the end of a run.
+void serial_reset_run(LineControl& lines);
+
+// Operating-system primitives of one open device. Implementations: POSIX, Win32,
+// and test stand-ins.
+class SerialBackend {
+public:
+    virtual ~SerialBackend() = default;
+    // Exclusive open of the named device; false when it does not exist, is busy or
+    // is not a serial device.
+    virtual bool open_device(const std::string& name) = 0;
+    // Raw 8N1 at the rate, no flow control, DTR and RTS left to the program (cleared).
+    virtual bool apply_line_settings(uint32_t rate) = 0;
+    // Total read and write time-out in ms.
+    virtual bool apply_timeouts(int ms) = 0;
+    // One read of up to n bytes that returns once n bytes arrived or the total
+    // time-out (capped at limit_ms when not negative) has passed; count, or -1 on error.
+    virtual int read_some(uint8_t* buffer, int n, int limit_ms) = 0;
+    // One write of n bytes giving up after the write time-out; count written.
+    virtual int write_some(const uint8_t* buffer, int n) = 0;
+    virtual void drain_output() = 0;
+    virtual void clear_errors() = 0;
+    virtual void purge() = 0;
+    virtual void set_dtr(bool on) = 0;
+    virtual void set_rts(bool on) = 0;
+    virtual void close_device() = 0;
+    virtual void sleep_for(std::chrono::milliseconds duration) = 0;
+};
+
+// The backend of the platform the program is built for.
+std::unique_ptr<SerialBackend> make_system_backend();
+
+class SerialPort final : public LineControl {
+public:
+    explicit SerialPort(std::unique_ptr<SerialBackend> backend = make_system_backend());
+    ~SerialPort() override;
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+
+    // 0 on success, 1 on failure ("Failed to open %s").
+    int serial_open(const std::string& port_name, uint32_t rate);
+    // Rates outside the supported list fall back to 115200 with a debug line.
+    void serial_set_baud(uint32_t rate);
+    void serial_set_timeouts(int ms);
+    // Up to three reads while nothing arrives. With a limit, the whole call also
+    // ends once that much time has passed (the caller's remaining budget).
+    int serial_read(uint8_t* buffer, int n,
+                    std::optional<std::chrono::milliseconds> limit = std::nullopt);
+    int serial_write(const uint8_t* buffer, int n);
+    void serial_drain_output();
+    void serial_flush();
+    // true when a port was open and is now closed.
+    bool serial_close();
+    void serial_set_dtr(bool on) override;
+    void serial_set_rts(bool on) override;
+    void sleep_for(std::chrono::milliseconds duration) override;
+
+    bool is_open() const { return open_; }
+    // The rate last applied (after the fallback), 0 before any.
+    uint32_t applied_rate() const { return applied_rate_; }
+
+    static bool is_supported_rate(uint32_t rate);
+
+private:
+    std::unique_ptr<SerialBackend> backend_;
+    bool open_ = false;
+    int timeout_ms_ = 0;
+    uint32_t applied_rate_ = 0;
+};
+
+}  // namespace serial

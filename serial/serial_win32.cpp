@@ -1,0 +1,173 @@
+// The serial backend of Windows: a COM device opened exclusively, synchronous
+// ReadFile/WriteFile bounded by the port's COMMTIMEOUTS.
+#include <windows.h>
+
+#include <string>
+
+#include "serial_port.h"
+#include "serial_timing.h"
+
+namespace serial {
+namespace {
+
+std::wstring device_path(const std::string& port_name)
+{
+    const std::string path = serial_timing::kDevicePathPrefix + port_name;
+    const int length = ::MultiByteToWideChar(CP_ACP, 0, path.c_str(), static_cast<int>(path.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(length), L'\0');
+    ::MultiByteToWideChar(CP_ACP, 0, path.c_str(), static_cast<int>(path.size()), &wide[0], length);
+    return wide;
+}
+
+// A read returns after a total of ms with whatever arrived, a write gives up after ms.
+COMMTIMEOUTS total_timeouts(int ms)
+{
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = 0;
+    timeouts.ReadTotalTimeoutMultiplier = 0;
+    timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(ms);
+    timeouts.WriteTotalTimeoutMultiplier = 0;
+    timeouts.WriteTotalTimeoutConstant = static_cast<DWORD>(ms);
+    return timeouts;
+}
+
+class Win32Backend final : public SerialBackend {
+public:
+    ~Win32Backend() override { close_device(); }
+
+    bool open_device(const std::string& name) override
+    {
+        close_device();
+        if (name.empty()) {
+            return false;
+        }
+        const HANDLE handle = ::CreateFileW(device_path(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            return false;
+        }
+        handle_ = handle;
+        ::SetupComm(handle_, serial_timing::kDriverQueueSize, serial_timing::kDriverQueueSize);
+        return true;
+    }
+
+    bool apply_line_settings(uint32_t rate) override
+    {
+        if (handle_ == nullptr) {
+            return false;
+        }
+        DCB dcb{};
+        ::BuildCommDCBW(serial_timing::kLineDefinition, &dcb);
+        dcb.DCBlength = sizeof(DCB);
+        dcb.BaudRate = rate;
+        dcb.ByteSize = 8;
+        dcb.StopBits = ONESTOPBIT;
+        dcb.fBinary = TRUE;
+        dcb.fParity = FALSE;
+        // With both lines' control disabled the driver leaves them cleared; only
+        // set_dtr and set_rts move them from here on.
+        dcb.fDtrControl = DTR_CONTROL_DISABLE;
+        dcb.fDsrSensitivity = FALSE;
+        dcb.fOutX = FALSE;
+        dcb.fInX = FALSE;
+        dcb.fRtsControl = RTS_CONTROL_DISABLE;
+        dcb.fAbortOnError = FALSE;
+        return ::SetCommState(handle_, &dcb) != FALSE;
+    }
+
+    bool apply_timeouts(int ms) override
+    {
+        if (handle_ == nullptr) {
+            return false;
+        }
+        timeout_ms_ = ms;
+        COMMTIMEOUTS timeouts = total_timeouts(ms);
+        const bool applied = ::SetCommTimeouts(handle_, &timeouts) != FALSE;
+        ::SetCommMask(handle_, EV_TXEMPTY);
+        return applied;
+    }
+
+    int read_some(uint8_t* buffer, int n, int limit_ms) override
+    {
+        if (handle_ == nullptr) {
+            return -1;
+        }
+        // A shorter limit caps this one read; the port's time-out is restored after it.
+        const bool capped = limit_ms >= 0 && limit_ms < timeout_ms_;
+        if (capped) {
+            COMMTIMEOUTS timeouts = total_timeouts(limit_ms);
+            ::SetCommTimeouts(handle_, &timeouts);
+        }
+        DWORD count = 0;
+        const BOOL ok = ::ReadFile(handle_, buffer, static_cast<DWORD>(n), &count, nullptr);
+        if (capped) {
+            COMMTIMEOUTS timeouts = total_timeouts(timeout_ms_);
+            ::SetCommTimeouts(handle_, &timeouts);
+        }
+        return ok == FALSE && count == 0 ? -1 : static_cast<int>(count);
+    }
+
+    int write_some(const uint8_t* buffer, int n) override
+    {
+        if (handle_ == nullptr) {
+            return 0;
+        }
+        DWORD count = 0;
+        ::WriteFile(handle_, buffer, static_cast<DWORD>(n), &count, nullptr);
+        return static_cast<int>(count);
+    }
+
+    void drain_output() override
+    {
+        if (handle_ != nullptr) {
+            ::FlushFileBuffers(handle_);
+        }
+    }
+
+    void clear_errors() override
+    {
+        if (handle_ != nullptr) {
+            ::ClearCommError(handle_, nullptr, nullptr);
+        }
+    }
+
+    void purge() override
+    {
+        if (handle_ != nullptr) {
+            ::PurgeComm(handle_, PURGE_RXCLEAR | PURGE_TXCLEAR);
+        }
+    }
+
+    void set_dtr(bool on) override { escape(on ? SETDTR : CLRDTR); }
+    void set_rts(bool on) override { escape(on ? SETRTS : CLRRTS); }
+
+    void close_device() override
+    {
+        if (handle_ != nullptr) {
+            ::CloseHandle(handle_);
+            handle_ = nullptr;
+        }
+    }
+
+    void sleep_for(std::chrono::milliseconds duration) override { ::Sleep(static_cast<DWORD>(duration.count())); }
+
+private:
+    void escape(DWORD function)
+    {
+        if (handle_ != nullptr) {
+            ::EscapeCommFunction(handle_, function);
+        }
+    }
+
+    HANDLE handle_ = nullptr;
+    int timeout_ms_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<SerialBackend> make_system_backend()
+{
+    return std::make_unique<Win32Backend>();
+}
+
+}  // namespace serial

@@ -1,0 +1,284 @@
+// The main window's form, menu, status slots and the launch of a run.
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QStandardItemModel>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QToolButton>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "mainwindow.h"
+
+namespace {
+
+QStringList comboItems(const QComboBox* box)
+{
+    QStringList items;
+    for (int i = 0; i < box->count(); ++i) {
+        items << box->itemText(i);
+    }
+    return items;
+}
+
+QString widgetText(const QWidget* w)
+{
+    if (auto* b = qobject_cast<const QAbstractButton*>(w)) {
+        return b->text();
+    }
+    if (auto* l = qobject_cast<const QLabel*>(w)) {
+        return l->text();
+    }
+    if (auto* e = qobject_cast<const QLineEdit*>(w)) {
+        return e->text();
+    }
+    return {};
+}
+
+int liveThreadCount()
+{
+    return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+}
+
+}  // namespace
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void widgetTable_data();
+    void widgetTable();
+    void window();
+    void menu();
+    void unsupportedFamilyIsGreyedOut();
+    void statusSlots();
+    void quitEndsTheEventLoop();
+    void launchOnMissingPortReportsOpenError();
+    void launchOnPseudoTerminalConnects();
+
+private:
+    std::unique_ptr<QTemporaryDir> workDir;
+    std::unique_ptr<MainWindow> window_;
+
+    template <typename T>
+    T* child(const char* name) const
+    {
+        return window_->findChild<T*>(QLatin1String(name));
+    }
+    void waitForRunEnd();
+};
+
+void TestMainWindow::init()
+{
+    workDir = std::make_unique<QTemporaryDir>();
+    QVERIFY(QDir::setCurrent(workDir->path()));
+    // An existing settings file: no first-start dialog.
+    QFile settings(QStringLiteral("options.ini"));
+    QVERIFY(settings.open(QIODevice::WriteOnly));
+    settings.close();
+    window_ = std::make_unique<MainWindow>();
+}
+
+void TestMainWindow::cleanup()
+{
+    window_.reset();
+    workDir.reset();
+}
+
+void TestMainWindow::widgetTable_data()
+{
+    QTest::addColumn<int>("order");
+    QTest::addColumn<QString>("className");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("items");
+    QTest::addColumn<QRect>("geometry");
+
+    const QStringList none;
+    QTest::newRow("pushButton") << 0 << "QPushButton" << "Прошить" << none << QRect(280, 200, 80, 26);
+    QTest::newRow("lineEdit") << 1 << "QLineEdit" << "esp8266.bin" << none << QRect(10, 50, 311, 26);
+    QTest::newRow("comboBox") << 2 << "QComboBox" << "" << QStringList{"1M", "4M", "16M"} << QRect(120, 140, 61, 26);
+    QTest::newRow("label") << 3 << "QLabel" << "Размер памяти" << none << QRect(20, 140, 101, 18);
+    QTest::newRow("toolButton") << 4 << "QToolButton" << "..." << none << QRect(330, 50, 25, 25);
+    QTest::newRow("comboBox_2") << 5 << "QComboBox" << "" << QStringList{"qio", "qout", "dio", "dout"}
+                                << QRect(300, 140, 61, 26);
+    QTest::newRow("label_2") << 6 << "QLabel" << "Режим памяти" << none << QRect(200, 140, 111, 21);
+    QTest::newRow("label_3") << 7 << "QLabel" << "Flasher for ESP8266/ESP32 Orvanta" << none
+                             << QRect(10, 210, 261, 18);
+    QTest::newRow("comboBox_3") << 8 << "QComboBox" << "" << QStringList{} << QRect(60, 170, 121, 26);
+    QTest::newRow("comboBox_4") << 9 << "QComboBox" << ""
+                                << QStringList{"9600", "19200", "38400", "57600", "115200", "230400", "460800",
+                                               "921600"}
+                                << QRect(280, 170, 81, 26);
+    QTest::newRow("label_4") << 10 << "QLabel" << "Порт" << none << QRect(20, 170, 58, 18);
+    QTest::newRow("label_5") << 11 << "QLabel" << "Скорость" << none << QRect(210, 170, 58, 18);
+    QTest::newRow("checkBox") << 12 << "QCheckBox" << "Стереть чип перед прошивкой" << none
+                              << QRect(10, 110, 231, 24);
+    QTest::newRow("checkBox_2") << 13 << "QCheckBox" << "Загрузить прошивку с сайта" << none
+                                << QRect(10, 80, 211, 24);
+    QTest::newRow("comboBox_5") << 14 << "QComboBox" << "" << QStringList{"По умолчанию"} << QRect(220, 80, 141, 26);
+    QTest::newRow("comboBox_6") << 15 << "QComboBox" << ""
+                                << QStringList{"esp8266", "esp8266rtos", "esp32", "nrf24le1"}
+                                << QRect(220, 10, 141, 26);
+    QTest::newRow("label_6") << 16 << "QLabel" << "Выберете конструктор: " << none << QRect(60, 10, 151, 18);
+}
+
+void TestMainWindow::widgetTable()
+{
+    QFETCH(int, order);
+    QFETCH(QString, className);
+    QFETCH(QString, text);
+    QFETCH(QStringList, items);
+    QFETCH(QRect, geometry);
+
+    const QString name = QString::fromLatin1(QTest::currentDataTag());
+    auto* central = child<QWidget>("centralWidget");
+    QVERIFY(central);
+    QCOMPARE(window_->centralWidget(), central);
+    const QObjectList created = central->children();
+    QVERIFY(order < created.size());
+    auto* w = qobject_cast<QWidget*>(created.at(order));
+    QVERIFY(w);
+    QCOMPARE(w->objectName(), name);
+    QCOMPARE(QString::fromLatin1(w->metaObject()->className()), className);
+    QCOMPARE(w->geometry(), geometry);
+    if (auto* box = qobject_cast<QComboBox*>(w)) {
+        // The port list holds whatever ports this machine has; the rest is fixed.
+        if (name != QLatin1String("comboBox_3")) {
+            QCOMPARE(comboItems(box), items);
+        }
+        QCOMPARE(box->isEditable(), name == QLatin1String("comboBox_3"));
+    } else {
+        QCOMPARE(widgetText(w), text);
+    }
+}
+
+void TestMainWindow::window()
+{
+    QCOMPARE(window_->objectName(), QStringLiteral("MainWindow"));
+    QCOMPARE(window_->windowTitle(), QStringLiteral("Orvanta Flasher"));
+    QCOMPARE(window_->size(), QSize(370, 257));
+    QCOMPARE(window_->minimumSize(), QSize(370, 257));
+    QCOMPARE(window_->maximumSize(), QSize(370, 257));
+    QVERIFY(window_->findChildren<QStatusBar*>().isEmpty());
+    QVERIFY(window_->findChildren<QToolBar*>().isEmpty());
+    QVERIFY(child<QPushButton>("pushButton")->isEnabled());
+    QVERIFY(!child<QCheckBox>("checkBox")->isChecked());
+}
+
+void TestMainWindow::menu()
+{
+    const QList<QAction*> menus = window_->menuBar()->actions();
+    QCOMPARE(menus.size(), 2);
+    QCOMPARE(menus[0]->text(), QStringLiteral("Файл"));
+    QCOMPARE(menus[1]->text(), QStringLiteral("Справка"));
+
+    const QList<QAction*> file = menus[0]->menu()->actions();
+    QCOMPARE(file.size(), 2);
+    QCOMPARE(file[0]->text(), QStringLiteral("Настройки"));
+    QCOMPARE(file[0]->shortcut(), QKeySequence(QStringLiteral("Ctrl+N")));
+    QCOMPARE(file[1]->text(), QStringLiteral("Выход"));
+    QCOMPARE(file[1]->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
+
+    const QList<QAction*> help = menus[1]->menu()->actions();
+    QCOMPARE(help.size(), 1);
+    QCOMPARE(help[0]->text(), QStringLiteral("О программе"));
+    QVERIFY(help[0]->shortcut().isEmpty());
+    for (QAction* action : {file[0], file[1], help[0]}) {
+        QCOMPARE(action->parent(), window_.get());
+    }
+}
+
+void TestMainWindow::unsupportedFamilyIsGreyedOut()
+{
+    auto* family = child<QComboBox>("comboBox_6");
+    auto* model = qobject_cast<QStandardItemModel*>(family->model());
+    QVERIFY(model);
+    const QStandardItem* nrf = model->item(3);
+    QCOMPARE(nrf->text(), QStringLiteral("nrf24le1"));
+    QVERIFY(!(nrf->flags() & Qt::ItemIsEnabled));
+    QVERIFY(!(nrf->flags() & Qt::ItemIsSelectable));
+    QCOMPARE(nrf->foreground().color(),
+             child<QComboBox>("comboBox")->palette().color(QPalette::Disabled, QPalette::Text));
+    QVERIFY(model->item(2)->flags() & Qt::ItemIsEnabled);
+}
+
+void TestMainWindow::statusSlots()
+{
+    auto* status = child<QLabel>("label_3");
+    auto* button = child<QPushButton>("pushButton");
+    window_->recvst(0);
+    QCOMPARE(status->text(), QStringLiteral("Загрузка... 0%"));
+    window_->recvst(100);
+    QCOMPARE(status->text(), QStringLiteral("Загрузка... 100%"));
+    window_->recvmsg(QStringLiteral("Очистка..."));
+    QCOMPARE(status->text(), QStringLiteral("Очистка..."));
+
+    button->setEnabled(false);
+    window_->endflash();
+    QVERIFY(button->isEnabled());
+    QCOMPARE(status->text(), QStringLiteral("Очистка..."));
+}
+
+void TestMainWindow::quitEndsTheEventLoop()
+{
+    QAction* exit = window_->menuBar()->actions()[0]->menu()->actions()[1];
+    QTimer::singleShot(0, exit, &QAction::trigger);
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    connect(&watchdog, &QTimer::timeout, qApp, [] { QCoreApplication::exit(1); });
+    watchdog.start(10000);
+    QCOMPARE(QCoreApplication::exec(), 0);
+}
+
+void TestMainWindow::waitForRunEnd()
+{
+    QTRY_VERIFY_WITH_TIMEOUT(child<QPushButton>("pushButton")->isEnabled(), 60000);
+}
+
+void TestMainWindow::launchOnMissingPortReportsOpenError()
+{
+    const int threadsBefore = liveThreadCount();
+    auto* button = child<QPushButton>("pushButton");
+    child<QComboBox>("comboBox_3")->setEditText(workDir->filePath(QStringLiteral("no-such-port")));
+    // Two runs one after the other: each ends, and its thread goes away with it.
+    for (int run = 0; run < 2; ++run) {
+        button->click();
+        waitForRunEnd();
+        QCOMPARE(child<QLabel>("label_3")->text(), QStringLiteral("Ошибка открытия порта"));
+        QTRY_COMPARE(liveThreadCount(), threadsBefore);
+    }
+}
+
+void TestMainWindow::launchOnPseudoTerminalConnects()
+{
+    // A pseudo-terminal with nobody behind it: the port opens, the module stays silent.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    QVERIFY(master >= 0);
+    QVERIFY(grantpt(master) == 0 && unlockpt(master) == 0);
+    child<QComboBox>("comboBox_3")->setEditText(QString::fromLocal8Bit(ptsname(master)));
+
+    auto* status = child<QLabel>("label_3");
+    child<QPushButton>("pushButton")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("Подключаемся..."), 5000);
+    waitForRunEnd();
+    QCOMPARE(status->text(), QStringLiteral("Ошибка прошивки"));
+    ::close(master);
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"

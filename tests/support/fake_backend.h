@@ -1,0 +1,56 @@
+// A SerialBackend stand-in for tests of what cannot be seen on a pseudo-terminal:
+// it records every write call, line change and sleep in order, and serves reads
+// from scripted input. Reads with no scripted input left return 0 at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "serial_port.h"
+
+struct FakeBackendState {
+    // One entry per event, e.g. "open COM3", "dtr 1", "rts 0", "sleep 100",
+    // "write <hex>", "drain", "purge", "close".
+    std::vector<std::string> events;
+    std::vector<std::vector<uint8_t>> writes;  // each write call's bytes
+    std::deque<uint8_t> input;                 // bytes still to be read
+    bool open_fails = false;
+    bool line_settings_fail = false;
+    bool timeouts_fail = false;
+    std::vector<int> read_limits;              // limit_ms of each read call, in order
+    // Bytes handed out per read call at most (0: as many as asked).
+    int read_chunk = 0;
+    // Called after each write call with its bytes, e.g. to script the module's answer.
+    std::function<void(const std::vector<uint8_t>& written)> on_write;
+
+    void feed(const std::vector<uint8_t>& bytes) { input.insert(input.end(), bytes.begin(), bytes.end()); }
+    std::vector<std::string> eventsStartingWith(const std::string& prefix) const;
+};
+
+class FakeBackend final : public serial::SerialBackend {
+public:
+    explicit FakeBackend(std::shared_ptr<FakeBackendState> state) : state_(std::move(state)) {}
+
+    bool open_device(const std::string& name) override;
+    bool apply_line_settings(uint32_t rate) override;
+    bool apply_timeouts(int ms) override;
+    int read_some(uint8_t* buffer, int n, int limit_ms) override;
+    int write_some(const uint8_t* buffer, int n) override;
+    void drain_output() override;
+    void clear_errors() override;
+    void purge() override;
+    void set_dtr(bool on) override;
+    void set_rts(bool on) override;
+    void close_device() override;
+    void sleep_for(std::chrono::milliseconds duration) override;
+
+private:
+    std::shared_ptr<FakeBackendState> state_;
+};
+
+std::string toHex(const uint8_t* bytes, size_t count);

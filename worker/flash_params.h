@@ -1,0 +1,22 @@
+// The flash mode and flash size a user can choose, their codes, and the 4-byte
+// image header template that carries them into the image written at address 0.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+// Code 0..3 for "qio", "qout", "dio", "dout" (ASCII case ignored), or -1.
+int flash_mode_code(const std::string& name);
+// Size index × 16 (0x00..0x90) for "512K" .. "16M" (ASCII case ignored), or -1.
+int flash_size_code(const std::string& name);
+
+class FlashParameters {
+public:
+    // Magic, a zero byte, mode qio, size 1M with frequency code 0 (40 MHz).
+    std::array<uint8_t, 4> image_header{0xE9, 0x00, 0x00, 0x20};
+
+    // 1 when set, 0 when the name is unknown (the byte keeps its value).
+    int set_flash_mode(const std::string& name);
+    int set_flash_size(const std::string& name);
+};

@@ -1,0 +1,15 @@
+// Waits of a flashing run outside the bootloader protocol itself.
+#pragma once
+
+#include <chrono>
+
+namespace worker_timing {
+
+using std::chrono::milliseconds;
+
+// Pause between reporting the open port and talking to the module.
+constexpr milliseconds kAfterOpenPause{100};
+// Budget of the whole-chip erase command.
+constexpr milliseconds kEraseBudget{5500};
+
+}  // namespace worker_timing
