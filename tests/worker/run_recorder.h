@@ -32,9 +32,9 @@ public:
     // Waits for the run's end; false when it did not come in time.
     bool waitForEnd(int timeoutMs = 60000)
     {
-        QTRY_VERIFY_WITH_TIMEOUT(thread_.isFinished(), timeoutMs);
+        const bool ended = QTest::qWaitFor([this] { return thread_.isFinished(); }, timeoutMs);
         QCoreApplication::processEvents();
-        return true;
+        return ended;
     }
 
     QStringList messages() const { return events.filter(QRegularExpression(QStringLiteral("^msg "))); }
