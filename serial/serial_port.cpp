@@ -12,7 +12,10 @@ namespace serial {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-SerialPort::SerialPort(std::unique_ptr<SerialBackend> backend) : backend_(std::move(backend)) {}
+SerialPort::SerialPort(std::unique_ptr<SerialBackend> backend)
+    : backend_(std::move(backend))
+{
+}
 
 SerialPort::~SerialPort()
 {
@@ -82,8 +85,7 @@ int SerialPort::serial_read(uint8_t* buffer, int n, std::optional<milliseconds> 
     for (int attempt = 0; attempt < serial_timing::kReadAttempts; ++attempt) {
         int limit_ms = -1;
         if (limit) {
-            const milliseconds remaining =
-                *limit - std::chrono::ceil<milliseconds>(steady_clock::now() - start);
+            const milliseconds remaining = *limit - std::chrono::ceil<milliseconds>(steady_clock::now() - start);
             if (attempt > 0 && remaining <= milliseconds::zero()) {
                 break;
             }
@@ -168,4 +170,4 @@ void SerialPort::sleep_for(milliseconds duration)
     backend_->sleep_for(duration);
 }
 
-}  // namespace serial
+} // namespace serial

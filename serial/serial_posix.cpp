@@ -17,6 +17,7 @@
 #endif
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -38,7 +39,7 @@ int remaining_ms(steady_clock::time_point deadline)
 // Waits until fd is ready for events or the deadline passes; the revents, 0 on time-out.
 short wait_for(int fd, short events, steady_clock::time_point deadline)
 {
-    pollfd entry{fd, events, 0};
+    pollfd entry { fd, events, 0 };
     for (;;) {
         const int ready = ::poll(&entry, 1, remaining_ms(deadline));
         if (ready >= 0) {
@@ -53,12 +54,12 @@ short wait_for(int fd, short events, steady_clock::time_point deadline)
 #ifdef __linux__
 bool apply_raw_8n1(int fd, uint32_t rate)
 {
-    termios2 settings{};
+    termios2 settings {};
     if (::ioctl(fd, TCGETS2, &settings) != 0) {
         return false;
     }
-    settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
-                                               IXOFF | IXANY | INPCK);
+    settings.c_iflag &= ~static_cast<tcflag_t>(
+        IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK);
     settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL | CBAUD | (CBAUD << IBSHIFT));
@@ -72,17 +73,17 @@ bool apply_raw_8n1(int fd, uint32_t rate)
 
 void wait_until_sent(int fd)
 {
-    ::ioctl(fd, TCSBRK, 1);  // what tcdrain() does
+    ::ioctl(fd, TCSBRK, 1); // what tcdrain() does
 }
 
 void discard_buffers(int fd)
 {
-    ::ioctl(fd, TCFLSH, TCIOFLUSH);  // what tcflush(fd, TCIOFLUSH) does
+    ::ioctl(fd, TCFLSH, TCIOFLUSH); // what tcflush(fd, TCIOFLUSH) does
 }
 #else
 bool apply_raw_8n1(int fd, uint32_t rate)
 {
-    termios settings{};
+    termios settings {};
     if (::tcgetattr(fd, &settings) != 0) {
         return false;
     }
@@ -192,7 +193,8 @@ public:
             }
             // A readable tty may still have nothing to give; only a hang-up or
             // a real error ends the read early.
-            const bool soft = got == 0 ? (ready & (POLLHUP | POLLERR | POLLNVAL)) == 0 : errno == EAGAIN || errno == EINTR;
+            const bool soft
+                = got == 0 ? (ready & (POLLHUP | POLLERR | POLLNVAL)) == 0 : errno == EAGAIN || errno == EINTR;
             if (!soft) {
                 failed = true;
                 break;
@@ -231,7 +233,7 @@ public:
 
     // A line error does not stop a tty: the bad byte is passed on or dropped and
     // I/O goes on, so unlike Windows there is no error state to clear.
-    void clear_errors() override {}
+    void clear_errors() override { }
 
     void purge() override
     {
@@ -265,14 +267,14 @@ private:
     }
 
     int fd_ = -1;
-    milliseconds timeout_{0};
+    milliseconds timeout_ { 0 };
 };
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<SerialBackend> make_system_backend()
 {
     return std::make_unique<PosixBackend>();
 }
 
-}  // namespace serial
+} // namespace serial

@@ -22,7 +22,7 @@ std::wstring device_path(const std::string& port_name)
 // A read returns after a total of ms with whatever arrived, a write gives up after ms.
 COMMTIMEOUTS total_timeouts(int ms)
 {
-    COMMTIMEOUTS timeouts{};
+    COMMTIMEOUTS timeouts {};
     timeouts.ReadIntervalTimeout = 0;
     timeouts.ReadTotalTimeoutMultiplier = 0;
     timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(ms);
@@ -42,7 +42,7 @@ public:
             return false;
         }
         const HANDLE handle = ::CreateFileW(device_path(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             return false;
         }
@@ -56,7 +56,7 @@ public:
         if (handle_ == nullptr) {
             return false;
         }
-        DCB dcb{};
+        DCB dcb {};
         ::BuildCommDCBW(serial_timing::kLineDefinition, &dcb);
         dcb.DCBlength = sizeof(DCB);
         dcb.BaudRate = rate;
@@ -163,11 +163,11 @@ private:
     int timeout_ms_ = 0;
 };
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<SerialBackend> make_system_backend()
 {
     return std::make_unique<Win32Backend>();
 }
 
-}  // namespace serial
+} // namespace serial

@@ -34,7 +34,7 @@ struct FakePort {
     }
 };
 
-}  // namespace
+} // namespace
 
 class TestSerialPort : public QObject {
     Q_OBJECT
@@ -46,8 +46,8 @@ private slots:
         FakePort fake;
         QCOMPARE(fake.port->serial_open("COM3", 921600), 0);
         QVERIFY(fake.port->is_open());
-        QCOMPARE(toList(fake.state->events), QStringList({"open COM3", "baud 921600", "timeouts 2000"}));
-        QCOMPARE(toList(log.lines()), QStringList({"setting serial port timeouts to 2000 ms"}));
+        QCOMPARE(toList(fake.state->events), QStringList({ "open COM3", "baud 921600", "timeouts 2000" }));
+        QCOMPARE(toList(log.lines()), QStringList({ "setting serial port timeouts to 2000 ms" }));
         QCOMPARE(fake.port->applied_rate(), 921600u);
     }
 
@@ -58,8 +58,8 @@ private slots:
         fake.state->open_fails = true;
         QCOMPARE(fake.port->serial_open("COM9", 115200), 1);
         QVERIFY(!fake.port->is_open());
-        QCOMPARE(toList(fake.state->events), QStringList({"open COM9"}));
-        QCOMPARE(toList(log.lines()), QStringList({"Failed to open COM9"}));
+        QCOMPARE(toList(fake.state->events), QStringList({ "open COM9" }));
+        QCOMPARE(toList(log.lines()), QStringList({ "Failed to open COM9" }));
     }
 
     void refusedSettingsAreLoggedAndTheOpenStands()
@@ -72,7 +72,7 @@ private slots:
         fake.port->serial_set_baud(460800);
         fake.port->serial_set_timeouts(500);
         QVERIFY(fake.port->is_open());
-        QCOMPARE(fake.port->applied_rate(), 230400u);  // the previous settings stay
+        QCOMPARE(fake.port->applied_rate(), 230400u); // the previous settings stay
         QVERIFY(log.indexOf("SetCommState call failed") >= 0);
         QVERIFY(log.indexOf("SetCommTimeouts call failed", log.indexOf("setting serial port timeouts to 500 ms")) >= 0);
     }
@@ -82,7 +82,7 @@ private slots:
         FakePort fake;
         fake.open();
         QCOMPARE(fake.port->serial_open("COM4", 115200), 0);
-        QCOMPARE(toList(fake.state->eventsStartingWith("open")), QStringList({"open COM4"}));
+        QCOMPARE(toList(fake.state->eventsStartingWith("open")), QStringList({ "open COM4" }));
         QCOMPARE(fake.state->events.front(), std::string("close"));
     }
 
@@ -91,7 +91,7 @@ private slots:
         FakePort fake;
         fake.open();
         fake.port.reset();
-        QCOMPARE(toList(fake.state->events), QStringList({"close"}));
+        QCOMPARE(toList(fake.state->events), QStringList({ "close" }));
     }
 
     void readAttempts_data()
@@ -101,8 +101,8 @@ private slots:
         QTest::addColumn<int>("expected");
         QTest::addColumn<int>("reads");
         QTest::addColumn<QStringList>("lines");
-        QTest::newRow("nothing arrives: three reads") << 0 << 1 << 0 << 3 << QStringList({"read 0, requested 1"});
-        QTest::newRow("some bytes: not repeated") << 3 << 10 << 3 << 1 << QStringList({"read 3, requested 10"});
+        QTest::newRow("nothing arrives: three reads") << 0 << 1 << 0 << 3 << QStringList({ "read 0, requested 1" });
+        QTest::newRow("some bytes: not repeated") << 3 << 10 << 3 << 1 << QStringList({ "read 3, requested 10" });
         QTest::newRow("every byte: silent") << 4 << 4 << 4 << 1 << QStringList();
     }
 
@@ -127,7 +127,7 @@ private slots:
         fake.open();
         uint8_t byte = 0;
         QCOMPARE(fake.port->serial_read(&byte, 1, milliseconds(0)), 0);
-        QCOMPARE(fake.state->read_limits, std::vector<int>({0}));
+        QCOMPARE(fake.state->read_limits, std::vector<int>({ 0 }));
     }
 
     void limitCapsEveryRead()
@@ -148,14 +148,14 @@ private slots:
         fake.open();
         fake.port->serial_set_timeouts(300);
         fake.state->events.clear();
-        fake.state->feed({1, 2, 3, 4, 5});
+        fake.state->feed({ 1, 2, 3, 4, 5 });
         LogCapture log;
         fake.port->serial_flush();
-        QCOMPARE(toList(log.lines()), QStringList({"flush start", "setting serial port timeouts to 1000 ms",
-                                                   "flushed 5 bytes", "setting serial port timeouts to 300 ms",
-                                                   "flush complete"}));
-        QCOMPARE(toList(fake.state->events), QStringList({"timeouts 1000", "clear", "purge", "timeouts 300"}));
-        QCOMPARE(fake.state->read_limits, std::vector<int>({-1}));
+        QCOMPARE(toList(log.lines()),
+            QStringList({ "flush start", "setting serial port timeouts to 1000 ms", "flushed 5 bytes",
+                "setting serial port timeouts to 300 ms", "flush complete" }));
+        QCOMPARE(toList(fake.state->events), QStringList({ "timeouts 1000", "clear", "purge", "timeouts 300" }));
+        QCOMPARE(fake.state->read_limits, std::vector<int>({ -1 }));
     }
 
     void closeDrainsFlushesAndCloses()
@@ -165,7 +165,7 @@ private slots:
         QVERIFY(fake.port->serial_close());
         QVERIFY(!fake.port->is_open());
         QCOMPARE(toList(fake.state->events),
-                 QStringList({"drain", "timeouts 1000", "clear", "purge", "timeouts 2000", "close"}));
+            QStringList({ "drain", "timeouts 1000", "clear", "purge", "timeouts 2000", "close" }));
     }
 
     void operationsWithoutAPortDoNothing_data()
@@ -188,7 +188,8 @@ private slots:
             QVERIFY(fake.port->serial_close());
         }
         fake.state->events.clear();
-        fake.state->feed({1, 2, 3});
+        fake.state->read_limits.clear();
+        fake.state->feed({ 1, 2, 3 });
         LogCapture log;
         uint8_t buffer[3] = {};
 
@@ -212,10 +213,10 @@ private slots:
         QTest::addColumn<QString>("sequence");
         QTest::addColumn<QStringList>("events");
         QTest::newRow("bootloader, esp32: RTS held 100 ms, DTR set before RTS clears")
-            << "esp32" << QStringList({"dtr 0", "rts 1", "sleep 100", "dtr 1", "rts 0", "sleep 50", "dtr 0"});
+            << "esp32" << QStringList({ "dtr 0", "rts 1", "sleep 100", "dtr 1", "rts 0", "sleep 50", "dtr 0" });
         QTest::newRow("bootloader, other families: RTS held 5 ms, RTS clears before DTR is set")
-            << "esp8266" << QStringList({"rts 1", "dtr 0", "sleep 5", "rts 0", "dtr 1", "sleep 50", "dtr 0"});
-        QTest::newRow("into the firmware") << "run" << QStringList({"dtr 0", "rts 1", "sleep 5", "rts 0"});
+            << "esp8266" << QStringList({ "rts 1", "dtr 0", "sleep 5", "rts 0", "dtr 1", "sleep 50", "dtr 0" });
+        QTest::newRow("into the firmware") << "run" << QStringList({ "dtr 0", "rts 1", "sleep 5", "rts 0" });
     }
 
     void resetSequences()

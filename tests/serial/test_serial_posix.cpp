@@ -31,7 +31,7 @@ std::vector<uint8_t> everyByteValue()
     return bytes;
 }
 
-}  // namespace
+} // namespace
 
 class TestSerialPosix : public QObject {
     Q_OBJECT
@@ -39,13 +39,15 @@ class TestSerialPosix : public QObject {
 private slots:
     void init()
     {
-        QVERIFY(pty_.isValid());
+        pty_ = std::make_unique<PtyPair>();
+        QVERIFY(pty_->isValid());
         port_ = std::make_unique<SerialPort>();
     }
 
     void cleanup()
     {
         port_.reset();
+        pty_.reset();
     }
 
     void openFailures_data()
@@ -54,20 +56,17 @@ private slots:
         QTest::newRow("missing path") << "/dev/h1-no-such-port";
         QTest::newRow("bare name missing under /dev") << "ttyNoSuchPort";
         QTest::newRow("directory") << "/tmp";
-        QTest::newRow("regular file") << QString::fromStdString(QTest::currentAppName());
+        QTest::newRow("regular file") << QCoreApplication::applicationFilePath();
         QTest::newRow("empty name") << "";
     }
 
     void openFailures()
     {
         QFETCH(QString, name);
-        if (name == QTest::currentAppName()) {
-            name = QCoreApplication::applicationFilePath();
-        }
         LogCapture log;
         QCOMPARE(port_->serial_open(name.toStdString(), 115200), 1);
         QVERIFY(!port_->is_open());
-        QCOMPARE(log.lines(), std::vector<std::string>({"Failed to open " + name.toStdString()}));
+        QCOMPARE(log.lines(), std::vector<std::string>({ "Failed to open " + name.toStdString() }));
     }
 
     void bareNameIsLookedUpUnderDev()
@@ -80,16 +79,16 @@ private slots:
     {
         QTemporaryDir dir;
         const QString link = dir.filePath("ttyLink");
-        QVERIFY(QFile::link(QString::fromStdString(pty_.slavePath()), link));
+        QVERIFY(QFile::link(QString::fromStdString(pty_->slavePath()), link));
         QCOMPARE(port_->serial_open(link.toStdString(), 115200), 0);
     }
 
     void openSetsRawLineAndPortTimeout()
     {
         LogCapture log;
-        QCOMPARE(port_->serial_open(pty_.slavePath(), 115200), 0);
+        QCOMPARE(port_->serial_open(pty_->slavePath(), 115200), 0);
         QVERIFY(log.contains("setting serial port timeouts to 2000 ms"));
-        const PtyPair::SlaveSettings s = pty_.slaveSettings();
+        const PtyPair::SlaveSettings s = pty_->slaveSettings();
         QVERIFY(s.eight_bits);
         QVERIFY(!s.parity);
         QVERIFY(!s.two_stop_bits);
@@ -105,8 +104,8 @@ private slots:
     {
         QTest::addColumn<uint>("requested");
         QTest::addColumn<uint>("applied");
-        for (uint rate : {9600u, 14400u, 19200u, 38400u, 56000u, 57600u, 115200u, 128000u, 230400u, 256000u,
-                          460800u, 512000u, 921600u}) {
+        for (uint rate : { 9600u, 14400u, 19200u, 38400u, 56000u, 57600u, 115200u, 128000u, 230400u, 256000u, 460800u,
+                 512000u, 921600u }) {
             QTest::addRow("supported %u", rate) << rate << rate;
         }
         QTest::newRow("unsupported 300") << 300u << 115200u;
@@ -120,9 +119,9 @@ private slots:
         QFETCH(uint, applied);
         LogCapture log;
         // Opened at another rate first, so the read-back cannot be a leftover.
-        QCOMPARE(port_->serial_open(pty_.slavePath(), requested == 9600 ? 19200 : 9600), 0);
+        QCOMPARE(port_->serial_open(pty_->slavePath(), requested == 9600 ? 19200 : 9600), 0);
         port_->serial_set_baud(requested);
-        const PtyPair::SlaveSettings s = pty_.slaveSettings();
+        const PtyPair::SlaveSettings s = pty_->slaveSettings();
         QCOMPARE(s.output_rate, applied);
         QCOMPARE(s.input_rate, applied);
         QCOMPARE(port_->applied_rate(), applied);
@@ -133,24 +132,24 @@ private slots:
 
     void heldPortCannotBeOpenedAgain()
     {
-        QCOMPARE(port_->serial_open(pty_.slavePath(), 115200), 0);
+        QCOMPARE(port_->serial_open(pty_->slavePath(), 115200), 0);
         SerialPort second;
         LogCapture log;
-        QCOMPARE(second.serial_open(pty_.slavePath(), 115200), 1);
-        QVERIFY(log.contains("Failed to open " + pty_.slavePath()));
+        QCOMPARE(second.serial_open(pty_->slavePath(), 115200), 1);
+        QVERIFY(log.contains("Failed to open " + pty_->slavePath()));
         QVERIFY(port_->serial_close());
-        QCOMPARE(second.serial_open(pty_.slavePath(), 115200), 0);
+        QCOMPARE(second.serial_open(pty_->slavePath(), 115200), 0);
     }
 
     void bytesPassUnchangedBothWays()
     {
-        QCOMPARE(port_->serial_open(pty_.slavePath(), 115200), 0);
+        QCOMPARE(port_->serial_open(pty_->slavePath(), 115200), 0);
         const std::vector<uint8_t> bytes = everyByteValue();
         QCOMPARE(port_->serial_write(bytes.data(), 256), 256);
         port_->serial_drain_output();
-        QCOMPARE(pty_.readMaster(256, milliseconds(2000)), bytes);
+        QCOMPARE(pty_->readMaster(256, milliseconds(2000)), bytes);
 
-        QVERIFY(pty_.writeMaster(bytes));
+        QVERIFY(pty_->writeMaster(bytes));
         std::vector<uint8_t> received(256);
         QCOMPARE(port_->serial_read(received.data(), 256), 256);
         QCOMPARE(received, bytes);
@@ -158,33 +157,33 @@ private slots:
 
     void silentReadTriesThreeTimes()
     {
-        QCOMPARE(port_->serial_open(pty_.slavePath(), 115200), 0);
+        QCOMPARE(port_->serial_open(pty_->slavePath(), 115200), 0);
         port_->serial_set_timeouts(100);
         LogCapture log;
         uint8_t byte = 0;
         const auto start = steady_clock::now();
         QCOMPARE(port_->serial_read(&byte, 1), 0);
         QVERIFY2(since(start) >= milliseconds(290), qPrintable(QString::number(since(start).count())));
-        QCOMPARE(log.lines(), std::vector<std::string>({"read 0, requested 1"}));
+        QCOMPARE(log.lines(), std::vector<std::string>({ "read 0, requested 1" }));
     }
 
     void partialReadIsNotRetried()
     {
-        QCOMPARE(port_->serial_open(pty_.slavePath(), 115200), 0);
+        QCOMPARE(port_->serial_open(pty_->slavePath(), 115200), 0);
         port_->serial_set_timeouts(500);
-        QVERIFY(pty_.writeMaster({0x11, 0x22, 0x33}));
+        QVERIFY(pty_->writeMaster({ 0x11, 0x22, 0x33 }));
         LogCapture log;
         std::vector<uint8_t> buffer(10);
         const auto start = steady_clock::now();
         QCOMPARE(port_->serial_read(buffer.data(), 10), 3);
         QVERIFY2(since(start) < milliseconds(1000), qPrintable(QString::number(since(start).count())));
-        QCOMPARE(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 3), std::vector<uint8_t>({0x11, 0x22, 0x33}));
-        QCOMPARE(log.lines(), std::vector<std::string>({"read 3, requested 10"}));
+        QCOMPARE(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 3), std::vector<uint8_t>({ 0x11, 0x22, 0x33 }));
+        QCOMPARE(log.lines(), std::vector<std::string>({ "read 3, requested 10" }));
     }
 
     void limitCutsASilentReadShort()
     {
-        QCOMPARE(port_->serial_open(pty_.slavePath(), 115200), 0);
+        QCOMPARE(port_->serial_open(pty_->slavePath(), 115200), 0);
         uint8_t byte = 0;
         const auto start = steady_clock::now();
         QCOMPARE(port_->serial_read(&byte, 1, milliseconds(150)), 0);
@@ -194,47 +193,48 @@ private slots:
 
     void flushDiscardsOldBytesAndCountsNewOnes()
     {
-        QCOMPARE(port_->serial_open(pty_.slavePath(), 115200), 0);
-        QVERIFY(pty_.writeMaster({1, 2, 3, 4, 5, 6, 7}));
+        QCOMPARE(port_->serial_open(pty_->slavePath(), 115200), 0);
+        QVERIFY(pty_->writeMaster({ 1, 2, 3, 4, 5, 6, 7 }));
         std::this_thread::sleep_for(milliseconds(50));
         LogCapture log;
         std::thread module([this] {
             std::this_thread::sleep_for(milliseconds(200));
-            pty_.writeMaster(std::vector<uint8_t>(20, 0xAA));
+            pty_->writeMaster(std::vector<uint8_t>(20, 0xAA));
         });
         port_->serial_flush();
         module.join();
-        QCOMPARE(log.lines(), std::vector<std::string>({"flush start", "setting serial port timeouts to 1000 ms",
-                                                         "flushed 20 bytes", "setting serial port timeouts to 2000 ms",
-                                                         "flush complete"}));
+        QCOMPARE(log.lines(),
+            std::vector<std::string>({ "flush start", "setting serial port timeouts to 1000 ms", "flushed 20 bytes",
+                "setting serial port timeouts to 2000 ms", "flush complete" }));
     }
 
     void writeGivesUpAfterItsTimeout()
     {
-        QCOMPARE(port_->serial_open(pty_.slavePath(), 115200), 0);
+        QCOMPARE(port_->serial_open(pty_->slavePath(), 115200), 0);
         port_->serial_set_timeouts(200);
         // Nobody reads the master: the pseudo-terminal fills up and the write must stop.
         const std::vector<uint8_t> bytes(1 << 20, 0x55);
         LogCapture log;
         const int written = port_->serial_write(bytes.data(), static_cast<int>(bytes.size()));
         QVERIFY(written > 0 && written < static_cast<int>(bytes.size()));
-        QCOMPARE(log.lines(), std::vector<std::string>({"wrote " + std::to_string(written) + ", requested " +
-                                                         std::to_string(bytes.size())}));
+        QCOMPARE(log.lines(),
+            std::vector<std::string>(
+                { "wrote " + std::to_string(written) + ", requested " + std::to_string(bytes.size()) }));
     }
 
     void resetSequencesRunOnATerminalWithoutModemLines()
     {
-        QCOMPARE(port_->serial_open(pty_.slavePath(), 115200), 0);
+        QCOMPARE(port_->serial_open(pty_->slavePath(), 115200), 0);
         serial::serial_enter_bootloader(*port_, true);
         serial::serial_reset_run(*port_);
-        QVERIFY(pty_.writeMaster({0x42}));
+        QVERIFY(pty_->writeMaster({ 0x42 }));
         uint8_t byte = 0;
         QCOMPARE(port_->serial_read(&byte, 1), 1);
         QCOMPARE(byte, uint8_t(0x42));
     }
 
 private:
-    PtyPair pty_;
+    std::unique_ptr<PtyPair> pty_;
     std::unique_ptr<SerialPort> port_;
 };
 

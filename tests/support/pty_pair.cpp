@@ -17,7 +17,7 @@ PtyPair::PtyPair()
     if (master < 0) {
         return;
     }
-    std::array<char, 128> name{};
+    std::array<char, 128> name {};
     if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name.data(), name.size()) != 0) {
         ::close(master);
         return;
@@ -56,7 +56,7 @@ std::vector<uint8_t> PtyPair::readMaster(size_t count, std::chrono::milliseconds
         if (left.count() <= 0) {
             break;
         }
-        pollfd entry{master_, POLLIN, 0};
+        pollfd entry { master_, POLLIN, 0 };
         if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0 || (entry.revents & POLLIN) == 0) {
             break;
         }
@@ -73,7 +73,7 @@ std::vector<uint8_t> PtyPair::readMaster(size_t count, std::chrono::milliseconds
 PtyPair::SlaveSettings PtyPair::slaveSettings() const
 {
     // On a master, the terminal ioctls act on the slave's settings.
-    termios2 t{};
+    termios2 t {};
     SlaveSettings s;
     if (::ioctl(master_, TCGETS2, &t) != 0) {
         return s;

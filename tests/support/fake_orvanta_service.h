@@ -1,0 +1,87 @@
+// A stand-in for the Orvanta firmware service: a real HTTP/1.1 server on
+// 127.0.0.1 that serves canned answers per path, checks the API key on the
+// /api/ paths like the service does, and records every request it gets.
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QPointer>
+#include <QString>
+#include <QTcpServer>
+#include <QUrl>
+
+class QTcpSocket;
+
+class FakeOrvantaService : public QObject {
+    Q_OBJECT
+
+public:
+    struct Answer {
+        enum class Kind {
+            Reply,        // status line, headers and body
+            Silent,       // reads the request and never answers
+            CloseAtOnce,  // closes the connection without a word
+        };
+
+        int status = 200;
+        QByteArray body;
+        Kind kind = Kind::Reply;
+        bool chunked = false;  // Transfer-Encoding: chunked instead of Content-Length
+        int cutAfter = -1;     // closes the connection after this many bytes of the body on the wire
+        int pauseAfter = -1;   // stops after this many bytes of the body until resumePaused()
+
+        static Answer ok(const QByteArray& body);
+        static Answer withStatus(int status, const QByteArray& body = {});
+        static Answer of(Kind kind);
+    };
+
+    struct Request {
+        QByteArray method;
+        QByteArray path;
+        QList<QPair<QByteArray, QByteArray>> headers;  // as received, in order
+
+        // Values of every header with this name (case-insensitive).
+        QList<QByteArray> headerValues(const QByteArray& name) const;
+    };
+
+    static const QByteArray keyRejection;  // what the service answers a wrong API key
+
+    explicit FakeOrvantaService(QObject* parent = nullptr);
+
+    QUrl baseUrl() const;
+    // The key the service accepts on its /api/ paths.
+    void setApiKey(const QByteArray& key) { apiKey = key; }
+    // Unknown paths get 404.
+    void setAnswer(const QByteArray& path, const Answer& answer) { answers.insert(path, answer); }
+    // Sends the rest of every paused body.
+    void resumePaused();
+
+    const QList<Request>& requests() const { return received; }
+    QList<QByteArray> requestedPaths() const;
+    // Connections whose body is paused.
+    int pausedCount() const;
+
+signals:
+    void requestReceived();
+
+private:
+    struct Paused {
+        QPointer<QTcpSocket> socket;
+        QByteArray rest;
+    };
+
+    void acceptConnections();
+    void readRequest(QTcpSocket* socket);
+    void answer(QTcpSocket* socket, const Request& request);
+    void send(QTcpSocket* socket, const Answer& answer);
+
+    QTcpServer server;
+    QByteArray apiKey;
+    QHash<QByteArray, Answer> answers;
+    QHash<QTcpSocket*, QByteArray> pending;  // bytes of requests not yet complete
+    QList<Request> received;
+    QList<Paused> paused;
+};
