@@ -1,0 +1,111 @@
+#include "loader_rig.h"
+
+namespace {
+
+constexpr uint8_t kEnd = 0xC0;
+constexpr uint8_t kEsc = 0xDB;
+
+}  // namespace
+
+Bytes fromHex(const QByteArray& hex)
+{
+    const QByteArray raw = QByteArray::fromHex(hex);
+    return Bytes(raw.begin(), raw.end());
+}
+
+Bytes slipFrame(const Bytes& payload)
+{
+    Bytes frame{kEnd};
+    for (uint8_t byte : payload) {
+        if (byte == kEnd) {
+            frame.insert(frame.end(), {kEsc, 0xDC});
+        } else if (byte == kEsc) {
+            frame.insert(frame.end(), {kEsc, 0xDD});
+        } else {
+            frame.push_back(byte);
+        }
+    }
+    frame.push_back(kEnd);
+    return frame;
+}
+
+Bytes slipDecode(const Bytes& escaped)
+{
+    Bytes out;
+    for (size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] == kEsc && i + 1 < escaped.size()) {
+            out.push_back(escaped[++i] == 0xDC ? kEnd : kEsc);
+        } else {
+            out.push_back(escaped[i]);
+        }
+    }
+    return out;
+}
+
+Bytes response(uint8_t opcode, bool esp32, uint8_t status, uint8_t error)
+{
+    Bytes bytes{0x01, opcode, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, status, error};
+    if (esp32) {
+        bytes.insert(bytes.end(), {0x00, 0x00});
+    }
+    return bytes;
+}
+
+uint32_t le32(const Bytes& bytes, size_t at)
+{
+    return uint32_t{bytes.at(at)} | uint32_t{bytes.at(at + 1)} << 8 | uint32_t{bytes.at(at + 2)} << 16 |
+           uint32_t{bytes.at(at + 3)} << 24;
+}
+
+QString missingInOrder(const LogCapture& log, const QStringList& lines)
+{
+    int from = 0;
+    for (const QString& line : lines) {
+        from = log.indexOf(line.toStdString(), from);
+        if (from < 0) {
+            return line;
+        }
+    }
+    return QString();
+}
+
+ScriptedModule::ScriptedModule(FakeBackendState& state, Answer answer) : state_(state), answer_(std::move(answer))
+{
+    state_.on_write = [this](const Bytes& written) { onWrite(written); };
+}
+
+std::vector<uint8_t> ScriptedModule::opcodes() const
+{
+    std::vector<uint8_t> out;
+    for (const Bytes& request : requests_) {
+        out.push_back(request.at(1));
+    }
+    return out;
+}
+
+// The loader writes each delimiter on its own and never a raw END inside a frame.
+void ScriptedModule::onWrite(const Bytes& written)
+{
+    if (written != Bytes{kEnd}) {
+        current_.insert(current_.end(), written.begin(), written.end());
+        return;
+    }
+    if (inFrame_) {
+        requests_.push_back(slipDecode(current_));
+        current_.clear();
+        state_.feed(answer_(requests_.back()));
+    }
+    inFrame_ = !inFrame_;
+}
+
+LoaderRig::LoaderRig(loader::TargetOptions options)
+    : port(std::make_unique<FakeBackend>(state)), loader(port, progress, options)
+{
+    port.serial_open("ttyFAKE0", 115200);
+    state->events.clear();
+}
+
+Bytes LoaderRig::answerAll(const Bytes& request, bool esp32)
+{
+    return slipFrame(response(request.at(1), esp32));
+}

@@ -1,0 +1,275 @@
+// Programming an image file: flash begin, blocks, header patch, progress, failures.
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "loader_rig.h"
+#include "loader_timing.h"
+
+namespace {
+
+constexpr uint8_t kFlashBegin = 0x02;
+constexpr uint8_t kFlashData = 0x03;
+constexpr size_t kBlock = 1024;
+constexpr size_t kDataHeader = 24;
+
+// Image bytes that include values needing escapes on the line.
+Bytes imageBytes(size_t size)
+{
+    Bytes bytes(size);
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    return bytes;
+}
+
+std::string writeFile(const QTemporaryDir& dir, const QString& name, const Bytes& bytes)
+{
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) ||
+        file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size())) !=
+            static_cast<qint64>(bytes.size())) {
+        qFatal("cannot write %s", qPrintable(path));
+    }
+    return path.toStdString();
+}
+
+// A file of the given size that takes no room on disk.
+std::string sparseFile(const QTemporaryDir& dir, qint64 size)
+{
+    const QString path = dir.filePath("sparse.bin");
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || !file.resize(size)) {
+        qFatal("cannot size %s", qPrintable(path));
+    }
+    return path.toStdString();
+}
+
+Bytes blockData(const Bytes& request)
+{
+    return Bytes(request.begin() + kDataHeader, request.end());
+}
+
+// Answers everything but the given opcode's failAt-th request (counted from 0),
+// which is refused or left unanswered.
+ScriptedModule::Answer failing(uint8_t opcode, int failAt, bool silent)
+{
+    auto seen = std::make_shared<int>(0);
+    return [=](const Bytes& request) {
+        if (request.at(1) != opcode || (*seen)++ != failAt) {
+            return LoaderRig::answerAll(request, false);
+        }
+        return silent ? Bytes{} : slipFrame(response(opcode, false, 1, 8));
+    };
+}
+
+}  // namespace
+
+class TestProgramming : public QObject {
+    Q_OBJECT
+
+private slots:
+    void blocksAndProgress_data();
+    void blocksAndProgress();
+    void headerPatch_data();
+    void headerPatch();
+    void flashBeginBudget_data();
+    void flashBeginBudget();
+    void missingFileSendsNothing();
+    void failures_data();
+    void failures();
+    void progressOfImagesAbove42MB();
+    void imageTooLargeForTheEraseSizeIsRefused();
+
+private:
+    QTemporaryDir dir_;
+};
+
+void TestProgramming::blocksAndProgress_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<uint>("blocks");
+    QTest::addColumn<QList<int>>("percents");
+
+    QTest::newRow("empty file") << 0 << 0u << QList<int>{0, 100};
+    QTest::newRow("one byte") << 1 << 1u << QList<int>{0, 0, 100};
+    QTest::newRow("one full block") << 1024 << 1u << QList<int>{0, 0, 100};
+    QTest::newRow("one byte past a block") << 1025 << 2u << QList<int>{0, 0, 100};
+    QTest::newRow("ten blocks") << 10 * 1024 << 10u << QList<int>{0, 0, 100};
+    QTest::newRow("eleven blocks") << 11 * 1024 << 11u << QList<int>{0, 0, 91, 100};
+}
+
+void TestProgramming::blocksAndProgress()
+{
+    QFETCH(int, size);
+    QFETCH(uint, blocks);
+    QFETCH(QList<int>, percents);
+
+    LogCapture log;
+    LoaderRig rig;
+    ScriptedModule module(*rig.state, [](const Bytes& request) { return LoaderRig::answerAll(request, false); });
+    const Bytes image = imageBytes(static_cast<size_t>(size));
+
+    QCOMPARE(rig.loader.program_file(writeFile(dir_, "image.bin", image), 0x10000), 0);
+
+    const auto begin = loader::flash_begin_packet(blocks * kBlock, blocks, kBlock, 0x10000);
+    QCOMPARE(module.requests().at(0), Bytes(begin.begin(), begin.end()));
+    QCOMPARE(module.requests().size(), size_t{1} + blocks);
+
+    Bytes padded = image;
+    padded.resize(blocks * kBlock, 0xFF);
+    for (uint32_t index = 0; index < blocks; ++index) {
+        const Bytes& request = module.requests().at(1 + index);
+        QCOMPARE(request.at(1), kFlashData);
+        QCOMPARE(le32(request, 8), uint32_t{kBlock});
+        QCOMPARE(le32(request, 12), index);
+        QCOMPARE(blockData(request), Bytes(padded.begin() + index * kBlock, padded.begin() + (index + 1) * kBlock));
+    }
+    QCOMPARE(QList<int>(rig.progress.percents.begin(), rig.progress.percents.end()), percents);
+    QCOMPARE(missingInOrder(log, {"Start programming", "Finished programming"}), QString());
+    // Erase and writes may take the module seconds: reads wait for the port.
+    for (int limit : rig.state->read_limits) {
+        QCOMPARE(limit, -1);
+    }
+}
+
+void TestProgramming::headerPatch_data()
+{
+    QTest::addColumn<int>("offset");
+    QTest::addColumn<bool>("esp32");
+    QTest::addColumn<QByteArray>("header");
+
+    QTest::newRow("address 0 takes the chosen mode and size") << 0 << false << QByteArray("E9 03 02 40");
+    QTest::newRow("esp32 image at address 0 as well") << 0 << true << QByteArray("E9 03 02 40");
+    QTest::newRow("address 0x10000 goes unchanged") << 0x10000 << false << QByteArray("E9 03 11 22");
+    QTest::newRow("esp32 bootloader at 0x1000 claims 1 MB") << 0x1000 << true << QByteArray("E9 03 11 20");
+    QTest::newRow("0x1000 outside esp32 goes unchanged") << 0x1000 << false << QByteArray("E9 03 11 22");
+    QTest::newRow("esp32 partition table goes unchanged") << 0x8000 << true << QByteArray("E9 03 11 22");
+}
+
+void TestProgramming::headerPatch()
+{
+    QFETCH(int, offset);
+    QFETCH(bool, esp32);
+    QFETCH(QByteArray, header);
+
+    loader::TargetOptions options;
+    options.esp32 = esp32;
+    options.image_header = {0xE9, 0x00, 0x02, 0x40};
+    LoaderRig rig(options);
+    ScriptedModule module(*rig.state, [esp32](const Bytes& request) { return LoaderRig::answerAll(request, esp32); });
+    // The second block starts like a header too; only the first block is ever patched.
+    Bytes image = imageBytes(2 * kBlock);
+    const Bytes fileHeader = fromHex("E9 03 11 22");
+    std::copy(fileHeader.begin(), fileHeader.end(), image.begin());
+    std::copy(fileHeader.begin(), fileHeader.end(), image.begin() + kBlock);
+
+    QCOMPARE(rig.loader.program_file(writeFile(dir_, "header.bin", image), offset), 0);
+
+    Bytes expected = image;
+    const Bytes patched = fromHex(header);
+    std::copy(patched.begin(), patched.end(), expected.begin());
+    QCOMPARE(blockData(module.requests().at(1)), Bytes(expected.begin(), expected.begin() + kBlock));
+    QCOMPARE(blockData(module.requests().at(2)), Bytes(expected.begin() + kBlock, expected.end()));
+}
+
+void TestProgramming::flashBeginBudget_data()
+{
+    QTest::addColumn<uint>("eraseSize");
+    QTest::addColumn<int>("budgetMs");
+
+    QTest::newRow("nothing to erase") << 0u << 3500;
+    QTest::newRow("just below 1000000 bytes") << 999424u << 3500;
+    QTest::newRow("just above 1000000 bytes") << 1000448u << 3001 + 500;
+    QTest::newRow("1 MiB scales above the floor") << 0x100000u << 3145 + 500;
+    QTest::newRow("16 MiB") << 0x1000000u << 50331 + 500;
+    QTest::newRow("largest erase size") << 0xFFFFFC00u << 12884898 + 500;
+}
+
+void TestProgramming::flashBeginBudget()
+{
+    QFETCH(uint, eraseSize);
+    QFETCH(int, budgetMs);
+
+    QCOMPARE(loader_timing::flash_begin_budget(eraseSize).count(), std::chrono::milliseconds::rep{budgetMs});
+}
+
+void TestProgramming::missingFileSendsNothing()
+{
+    LoaderRig rig;
+
+    QCOMPARE(rig.loader.program_file(dir_.filePath("absent.bin").toStdString(), 0), 1);
+
+    QCOMPARE(rig.progress.messages, std::vector<std::string>{"Файл не найден"});
+    QVERIFY(rig.progress.percents.empty());
+    QVERIFY(rig.state->writes.empty());
+}
+
+void TestProgramming::failures_data()
+{
+    QTest::addColumn<int>("opcode");
+    QTest::addColumn<int>("failAt");
+    QTest::addColumn<bool>("silent");
+    QTest::addColumn<QString>("logLine");
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<QList<int>>("percents");
+
+    QTest::newRow("flash begin refused") << int{kFlashBegin} << 0 << false << "Flash start operation failed." << 1
+                                         << QList<int>{};
+    QTest::newRow("flash begin unanswered") << int{kFlashBegin} << 0 << true << "Flash start operation failed." << 1
+                                            << QList<int>{};
+    QTest::newRow("second block refused") << int{kFlashData} << 1 << false << "Packet could not be written" << 3
+                                          << QList<int>{0, 0};
+    QTest::newRow("second block unanswered") << int{kFlashData} << 1 << true << "Packet could not be written" << 3
+                                             << QList<int>{0, 0};
+}
+
+void TestProgramming::failures()
+{
+    QFETCH(int, opcode);
+    QFETCH(int, failAt);
+    QFETCH(bool, silent);
+    QFETCH(QString, logLine);
+    QFETCH(int, requests);
+    QFETCH(QList<int>, percents);
+
+    LogCapture log;
+    LoaderRig rig;
+    ScriptedModule module(*rig.state, failing(static_cast<uint8_t>(opcode), failAt, silent));
+
+    QCOMPARE(rig.loader.program_file(writeFile(dir_, "three.bin", imageBytes(3 * kBlock)), 0x10000), 1);
+
+    QVERIFY(log.contains(logLine.toStdString()));
+    QVERIFY(!log.contains("Finished programming"));
+    QCOMPARE(module.requests().size(), static_cast<size_t>(requests));
+    QCOMPARE(QList<int>(rig.progress.percents.begin(), rig.progress.percents.end()), percents);
+    QVERIFY(rig.progress.messages.empty());
+}
+
+// Block 10 of a 50 MiB image is sent with 52418560 bytes remaining: × 100 that
+// passes 32 bits, which would report 82 % instead of 1 %.
+void TestProgramming::progressOfImagesAbove42MB()
+{
+    LoaderRig rig;
+    ScriptedModule module(*rig.state, failing(kFlashData, 11, false));
+
+    QCOMPARE(rig.loader.program_file(sparseFile(dir_, 50 * 1024 * 1024), 0x10000), 1);
+
+    QCOMPARE(rig.progress.percents, (std::vector<int>{0, 0, 1}));
+}
+
+// Rounded up to whole blocks, the size would wrap the 32-bit erase size to 0.
+void TestProgramming::imageTooLargeForTheEraseSizeIsRefused()
+{
+    LogCapture log;
+    LoaderRig rig;
+    ScriptedModule module(*rig.state, failing(kFlashData, 0, false));
+
+    QCOMPARE(rig.loader.program_file(sparseFile(dir_, 0xFFFFFC01LL), 0), 1);
+
+    QVERIFY(module.requests().empty());
+    QVERIFY(log.contains("image too large: 4294966273 bytes"));
+}
+
+QTEST_GUILESS_MAIN(TestProgramming)
+#include "test_programming.moc"
