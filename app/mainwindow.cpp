@@ -1,12 +1,17 @@
 #include "mainwindow.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QMessageBox>
 #include <QPalette>
 #include <QSerialPortInfo>
 #include <QStandardItemModel>
 #include <QThread>
 
+#include "apikeydialog.h"
 #include "flasher.h"
+#include "settings_store.h"
 #include "ui_mainwindow.h"
 
 namespace {
@@ -16,11 +21,14 @@ constexpr int kSerialSpeeds[] = {9600, 19200, 38400, 57600, 115200, 230400, 4608
 
 }  // namespace
 
-MainWindow::MainWindow(QWidget* parent)
+MainWindow::MainWindow(QWidget* parent, const QUrl& serviceBase)
     : QMainWindow(parent)
     , ui(std::make_unique<Ui::MainWindow>())
 {
     ui->setupUi(this);
+    service = std::make_unique<ServiceClient>(
+        ServiceView{this, ui->comboBox_6, ui->comboBox_5, ui->label_3, ui->pushButton, ui->lineEdit}, serviceBase,
+        [this] { return apiKey; }, [this] { launchflash(); });
 
     connect(ui->action_2, &QAction::triggered, this, &MainWindow::quit);
     connect(ui->action, &QAction::triggered, this, &MainWindow::config);
@@ -28,12 +36,24 @@ MainWindow::MainWindow(QWidget* parent)
     connect(ui->pushButton, &QPushButton::clicked, this, &MainWindow::start);
     connect(ui->toolButton, &QToolButton::clicked, this, &MainWindow::selfile);
 
+    SettingsStore settings;
     fillPortList();
+    settings.restorePort(*ui);
     fillSpeedList();
+    settings.restoreChoices(*ui);
     disableUnsupportedFamily();
+    apiKey = settings.restoreApiKey(apiKeyStore);
+    if (SettingsStore::exists()) {
+        requestProfiles();
+    } else {
+        config();
+    }
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow()
+{
+    SettingsStore().save(*ui, apiKeyStore, apiKey);
+}
 
 void MainWindow::fillPortList()
 {
@@ -47,7 +67,6 @@ void MainWindow::fillSpeedList()
     for (int speed : kSerialSpeeds) {
         ui->comboBox_4->addItem(QString::number(speed));
     }
-    ui->comboBox_4->setCurrentIndex(4);
 }
 
 void MainWindow::disableUnsupportedFamily()
@@ -114,13 +133,56 @@ void MainWindow::launchflash()
     thread->start();
 }
 
-// Filled by the settings and dialogs work.
-void MainWindow::selfile() {}
-void MainWindow::config() {}
-void MainWindow::about() {}
-void MainWindow::on_comboBox_6_currentIndexChanged(int) {}
+// The secondary commands: file choice, about box, API-key dialog, family change.
+void MainWindow::selfile()
+{
+    const QString path = QFileDialog::getOpenFileName(nullptr, QObject::tr("Укажите файл прошивки"),
+                                                      QDir::currentPath(), QObject::tr("Файл прошивки (*.bin);;"));
+    if (path.isEmpty()) {
+        return;
+    }
+    ui->lineEdit->setText(path);
+    SettingsStore::saveFile(path);
+}
 
-// Filled by the service client work.
-void MainWindow::requestProfiles() {}
-void MainWindow::downloadFirmware() {}
-void MainWindow::requestCompile() {}
+void MainWindow::about()
+{
+    // __TIME__ and __DATE__ read "hh:mm:ss" and "Mmm dd yyyy" (day padded with a blank).
+    QMessageBox::information(
+        nullptr, tr("О программе"),
+        tr("Программа для прошивки ESP8266 и ESP32 от Orvanta<br> Версия 0.0.8 Beta<br>Дата сборки ")
+            + QStringLiteral(__TIME__ " " __DATE__));
+}
+
+void MainWindow::config()
+{
+    ApiKeyDialog dialog(apiKey, serviceBaseUrl());
+    if (dialog.exec() != QDialog::Accepted) {
+        return;
+    }
+    apiKey = dialog.apiKey();
+    ui->label_3->setText(QString());
+    requestProfiles();
+}
+
+void MainWindow::on_comboBox_6_currentIndexChanged(int)
+{
+    ui->label_3->setText(tr("Flasher for ESP8266/ESP32 Orvanta"));
+    requestProfiles();
+}
+
+// The firmware service commands are the service client's.
+void MainWindow::requestProfiles()
+{
+    service->requestProfiles();
+}
+
+void MainWindow::downloadFirmware()
+{
+    service->downloadFirmware();
+}
+
+void MainWindow::requestCompile()
+{
+    service->requestCompile();
+}

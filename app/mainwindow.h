@@ -3,7 +3,12 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <QUrl>
 #include <memory>
+
+#include "api_key_store.h"
+#include "service_address.h"
+#include "service_client.h"
 
 namespace Ui {
 class MainWindow;
@@ -13,7 +18,8 @@ class MainWindow : public QMainWindow {
     Q_OBJECT
 
 public:
-    explicit MainWindow(QWidget* parent = nullptr);
+    // serviceBase: where the Orvanta service answers; tests put a stand-in there.
+    explicit MainWindow(QWidget* parent = nullptr, const QUrl& serviceBase = serviceBaseUrl());
     ~MainWindow() override;
 
 public slots:
@@ -39,5 +45,7 @@ private:
     void requestCompile();
 
     std::unique_ptr<Ui::MainWindow> ui;
+    std::unique_ptr<ServiceClient> service;
     QString apiKey;
+    ApiKeyStore apiKeyStore;
 };

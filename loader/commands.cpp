@@ -152,7 +152,10 @@ int Loader::loader_begin_cmd(uint32_t offset, uint32_t erase_size, uint32_t bloc
 
 int Loader::loader_data_cmd(const uint8_t* data, uint32_t length)
 {
-    const auto header = word_command<4>(Opcode::FlashData, {length, sequence_, 0, 0}, data_checksum(data, length));
+    auto header = word_command<4>(Opcode::FlashData, {length, sequence_, 0, 0}, data_checksum(data, length));
+    // The ROM takes the size field as the length of everything after the header,
+    // the data block included, and refuses a block whose size field says otherwise.
+    put_le16(header.data() + 2, static_cast<uint16_t>(header.size() - kHeaderLength + length));
     ++sequence_;
     return command_exchange_with_data(header.data(), header.size(), data, length);
 }

@@ -75,7 +75,9 @@ void TestCommands::flashDataPacket()
     QCOMPARE(rig.loader.loader_data_cmd(block.data(), static_cast<uint32_t>(block.size())), 0);
 
     const Bytes& request = module.requests().at(0);
-    QCOMPARE(Bytes(request.begin(), request.begin() + 4), fromHex("00 03 10 00"));
+    QCOMPARE(Bytes(request.begin(), request.begin() + 2), fromHex("00 03"));
+    // The size field counts the four words and the data block.
+    QCOMPARE(static_cast<uint32_t>(request.at(2) | request.at(3) << 8), 16 + static_cast<uint32_t>(block.size()));
     QCOMPARE(le32(request, 4), checksum);
     QCOMPARE(le32(request, 8), static_cast<uint32_t>(block.size()));
     QCOMPARE(le32(request, 12), 0u);

@@ -2,6 +2,8 @@
 
 #include <QHostAddress>
 #include <QTcpSocket>
+#include <QTimer>
+#include <memory>
 
 namespace {
 
@@ -33,7 +35,7 @@ QByteArray chunkedEncoding(const QByteArray& body)
     return wire + "0\r\n\r\n";
 }
 
-}  // namespace
+} // namespace
 
 const QByteArray FakeOrvantaService::keyRejection = QByteArrayLiteral("[\"Invalid API key\"]");
 
@@ -138,7 +140,7 @@ void FakeOrvantaService::readRequest(QTcpSocket* socket)
     for (int i = 1; i < lines.size(); ++i) {
         const int colon = lines[i].indexOf(':');
         if (colon > 0) {
-            request.headers.append({lines[i].left(colon).trimmed(), lines[i].mid(colon + 1).trimmed()});
+            request.headers.append({ lines[i].left(colon).trimmed(), lines[i].mid(colon + 1).trimmed() });
         }
     }
     received.append(request);
@@ -149,7 +151,7 @@ void FakeOrvantaService::readRequest(QTcpSocket* socket)
 void FakeOrvantaService::answer(QTcpSocket* socket, const Request& request)
 {
     const bool needsKey = request.path.startsWith("/api/");
-    if (needsKey && request.headerValues("X-Auth-Token") != QList<QByteArray>{apiKey}) {
+    if (needsKey && request.headerValues("X-Auth-Token") != QList<QByteArray> { apiKey }) {
         send(socket, Answer::ok(keyRejection));
         return;
     }
@@ -175,11 +177,29 @@ void FakeOrvantaService::send(QTcpSocket* socket, const Answer& answer)
     if (answer.cutAfter >= 0) {
         socket->write(wire.left(answer.cutAfter));
         socket->disconnectFromHost();
+    } else if (answer.sliceBytes > 0) {
+        sendSlowly(socket, wire, answer);
     } else if (answer.pauseAfter >= 0) {
         socket->write(wire.left(answer.pauseAfter));
-        paused.append({socket, wire.mid(answer.pauseAfter)});
+        paused.append({ socket, wire.mid(answer.pauseAfter) });
     } else {
         socket->write(wire);
         socket->disconnectFromHost();
     }
+}
+
+void FakeOrvantaService::sendSlowly(QTcpSocket* socket, const QByteArray& wire, const Answer& answer)
+{
+    auto rest = std::make_shared<QByteArray>(wire);
+    auto* timer = new QTimer(socket);
+    const int slice = answer.sliceBytes;
+    connect(timer, &QTimer::timeout, socket, [socket, timer, rest, slice] {
+        socket->write(rest->left(slice));
+        rest->remove(0, slice);
+        if (rest->isEmpty()) {
+            timer->stop();
+            socket->disconnectFromHost();
+        }
+    });
+    timer->start(answer.sliceInterval);
 }

@@ -1,0 +1,6 @@
+#include "service_address.h"
+
+QUrl serviceBaseUrl()
+{
+    return QUrl(QStringLiteral(ORVANTA_SERVICE_URL));
+}

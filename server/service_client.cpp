@@ -1,0 +1,294 @@
+#include "service_client.h"
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPushButton>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "progressdialog.h"
+#include "service_limits.h"
+
+namespace {
+
+// The client speaks for the main window: its texts belong to the window's context.
+const char* const kDefaultProfile = QT_TRANSLATE_NOOP("MainWindow", "По умолчанию");
+const char* const kLatestProfile = QT_TRANSLATE_NOOP("MainWindow", "Последняя");
+const char* const kProfilesFailed = QT_TRANSLATE_NOOP("MainWindow", "Ошибка загрузки профилей");
+const char* const kKeyRejected = QT_TRANSLATE_NOOP("MainWindow", "Не верный API KEY");
+const char* const kBuilding = QT_TRANSLATE_NOOP("MainWindow", "Сборка прошивки на сервере...");
+const char* const kBuildFailed = QT_TRANSLATE_NOOP("MainWindow", "Ошибка, возможно сборка не поддерживается");
+const char* const kCompileFailed = QT_TRANSLATE_NOOP("MainWindow", "Ошибка компиляции");
+const char* const kDownloadCanceled = QT_TRANSLATE_NOOP("MainWindow", "Загрузка отменена");
+const char* const kDownloadFailed = QT_TRANSLATE_NOOP("MainWindow", "Ошибка загрузки файла");
+const char* const kDownloadTooShort = QT_TRANSLATE_NOOP("MainWindow", "Ошибка доступа к файлу");
+const char* const kSaveErrorTitle = QT_TRANSLATE_NOOP("MainWindow", "Error");
+const char* const kSaveErrorText = QT_TRANSLATE_NOOP("MainWindow", "Unable to save the file %1: %2.");
+
+const QByteArray kAuthHeader = QByteArrayLiteral("X-Auth-Token");
+const QByteArray kKeyRejectedMarker = QByteArrayLiteral("[\"Invalid API key\"]");
+const QByteArray kBuildErrorMarker = QByteArrayLiteral("Error");
+const QString kDefaultFirmwarePath = QStringLiteral("/p/main/download/2/");
+const QString kDownloadSuffix = QStringLiteral("_temp.bin");
+
+// Beyond 2^53 a JSON number no longer names one whole number.
+constexpr double kLargestExactId = 9007199254740992.0;
+
+QString windowText(const char* text)
+{
+    return QCoreApplication::translate("MainWindow", text);
+}
+
+// Text tests look at the body up to its first zero byte.
+QByteArray textPart(const QByteArray& body)
+{
+    const int zero = body.indexOf('\0');
+    return zero < 0 ? body : body.left(zero);
+}
+
+// A missing, non-numeric or fractional id counts as 0.
+qint64 profileId(const QJsonValue& id)
+{
+    const double value = id.toDouble();
+    if (!id.isDouble() || std::trunc(value) != value || std::fabs(value) > kLargestExactId) {
+        return 0;
+    }
+    return static_cast<qint64>(value);
+}
+
+} // namespace
+
+ServiceClient::ServiceClient(const ServiceView& view, const QUrl& serviceBase, std::function<QString()> apiKey,
+    std::function<void()> launchRun, QObject* parent)
+    : QObject(parent)
+    , view(view)
+    , serviceBase(serviceBase.toString(QUrl::StripTrailingSlash))
+    , apiKey(std::move(apiKey))
+    , launchRun(std::move(launchRun))
+{
+}
+
+ServiceClient::~ServiceClient()
+{
+    // Replies still in flight go down with netManager; none may call back into a half-destroyed client.
+    for (QNetworkReply* reply : netManager.findChildren<QNetworkReply*>()) {
+        reply->disconnect(this);
+    }
+}
+
+QUrl ServiceClient::serviceUrl(const QString& path) const
+{
+    return QUrl::fromUserInput(serviceBase + path);
+}
+
+QNetworkReply* ServiceClient::get(const QUrl& url, bool sendKey)
+{
+    QNetworkRequest request(url);
+    if (sendKey) {
+        request.setRawHeader(kAuthHeader, apiKey().toUtf8());
+    }
+    return netManager.get(request);
+}
+
+void ServiceClient::failCommand(const char* statusText)
+{
+    view.status->setText(windowText(statusText));
+    view.flashButton->setEnabled(true);
+}
+
+void ServiceClient::requestProfiles()
+{
+    abandonProfilesRequest();
+    view.profiles->clear();
+    if (apiKey().isEmpty()) {
+        showDefaultProfileOnly();
+        return;
+    }
+    QNetworkReply* reply = get(serviceUrl(QStringLiteral("/api/app/profiles/") + view.family->currentText()), true);
+    profilesReply = reply;
+    // A superseded request may still finish: only the latest one fills the box.
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        if (reply == profilesReply) {
+            profilesFinished();
+        }
+    });
+}
+
+void ServiceClient::abandonProfilesRequest()
+{
+    if (QNetworkReply* superseded = std::exchange(profilesReply, nullptr)) {
+        superseded->abort();
+        superseded->deleteLater();
+    }
+}
+
+void ServiceClient::showDefaultProfileOnly()
+{
+    view.profiles->addItem(windowText(kDefaultProfile));
+    view.profiles->setCurrentIndex(0);
+}
+
+void ServiceClient::profilesFinished()
+{
+    QNetworkReply* reply = std::exchange(profilesReply, nullptr);
+    reply->deleteLater();
+    if (reply->error() != QNetworkReply::NoError) {
+        view.status->setText(windowText(kProfilesFailed));
+        return;
+    }
+    const QByteArray body = reply->readAll();
+    if (textPart(body).contains(kKeyRejectedMarker)) {
+        view.status->setText(windowText(kKeyRejected));
+        showDefaultProfileOnly();
+        return;
+    }
+    view.profiles->addItem(windowText(kLatestProfile));
+    view.profiles->setCurrentIndex(0);
+    const QJsonValue list = QJsonDocument::fromJson(body).object().value(view.family->currentText());
+    for (const QJsonValue& entry : list.toArray()) {
+        const QJsonObject profile = entry.toObject();
+        view.profiles->addItem(QString::number(profileId(profile.value(QLatin1String("id")))) + QLatin1Char(':')
+            + profile.value(QLatin1String("name")).toString());
+    }
+}
+
+void ServiceClient::requestCompile()
+{
+    view.status->setText(windowText(kBuilding));
+    const QString profileIdText = view.profiles->currentText().section(QLatin1Char(':'), 0, 0);
+    compileReply = get(
+        serviceUrl(QStringLiteral("/api/") + view.family->currentText() + QStringLiteral("/compile/") + profileIdText),
+        true);
+    connect(compileReply, &QNetworkReply::finished, this, &ServiceClient::compileFinished);
+}
+
+void ServiceClient::compileFinished()
+{
+    QNetworkReply* reply = std::exchange(compileReply, nullptr);
+    reply->deleteLater();
+    if (reply->error() != QNetworkReply::NoError) {
+        failCommand(kBuildFailed);
+        return;
+    }
+    const QByteArray text = textPart(reply->readAll());
+    std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    if (text.contains(kBuildErrorMarker)) {
+        failCommand(kCompileFailed);
+        return;
+    }
+    downloadFirmware();
+}
+
+void ServiceClient::downloadFirmware()
+{
+    const QString family = view.family->currentText();
+    const QString path
+        = apiKey().isEmpty() ? kDefaultFirmwarePath : QStringLiteral("/api/") + family + QStringLiteral("/latest");
+    const QUrl url = serviceUrl(path);
+    const QString fileName = family + kDownloadSuffix;
+    if (QFile::exists(fileName)) {
+        QFile::remove(fileName);
+    }
+    downloadFile = openDownloadFile(fileName);
+    if (!downloadFile) {
+        view.flashButton->setEnabled(true);
+        return;
+    }
+    startDownload(url);
+}
+
+std::unique_ptr<QFile> ServiceClient::openDownloadFile(const QString& fileName)
+{
+    auto file = std::make_unique<QFile>(fileName);
+    // Unbuffered, so a failing write shows at once and not at close.
+    if (file->open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        return file;
+    }
+    QMessageBox::information(view.window, windowText(kSaveErrorTitle),
+        windowText(kSaveErrorText).arg(QDir::toNativeSeparators(fileName), file->errorString()));
+    return nullptr;
+}
+
+void ServiceClient::startDownload(const QUrl& url)
+{
+    downloadUrl = url;
+    downloadAborted = false;
+    QNetworkReply* reply = get(downloadUrl, !apiKey().isEmpty());
+    downloadReply = reply;
+    connect(reply, &QNetworkReply::finished, this, &ServiceClient::downloadFinished);
+    connect(reply, &QNetworkReply::readyRead, this, &ServiceClient::downloadReadyRead);
+
+    auto* dialog = new ProgressDialog(view.window);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    // Tied to this download's reply: a dialog left over from an earlier download cancels nothing.
+    connect(dialog, &QProgressDialog::canceled, reply, [this] { downloadCanceled(); });
+    connect(reply, &QNetworkReply::downloadProgress, dialog, &ProgressDialog::networkReplyProgress);
+    connect(reply, &QNetworkReply::finished, dialog, &QWidget::hide);
+    dialog->show();
+}
+
+void ServiceClient::downloadReadyRead()
+{
+    if (!downloadFile) {
+        return;
+    }
+    const QByteArray chunk = downloadReply->readAll();
+    // A failed write (a full disk) ends the download like a broken connection.
+    if (downloadFile->write(chunk) != chunk.size()) {
+        downloadReply->abort();
+    }
+}
+
+void ServiceClient::downloadCanceled()
+{
+    // The download may have finished already, and a run may be under way.
+    if (!downloadReply) {
+        return;
+    }
+    downloadAborted = true;
+    downloadReply->abort();
+    view.status->setText(windowText(kDownloadCanceled));
+    view.flashButton->setEnabled(true);
+}
+
+void ServiceClient::downloadFinished()
+{
+    QString fileName;
+    if (downloadFile) {
+        fileName = downloadFile->fileName();
+        downloadFile->close();
+        downloadFile.reset();
+    }
+    QNetworkReply* reply = std::exchange(downloadReply, nullptr);
+    reply->deleteLater();
+    if (downloadAborted) {
+        return;
+    }
+    if (reply->error() != QNetworkReply::NoError) {
+        QFile::remove(QFileInfo(fileName).absoluteFilePath());
+        failCommand(kDownloadFailed);
+        return;
+    }
+    const qint64 size = QFileInfo(fileName).size();
+    if (size < kMinimumFirmwareBytes) {
+        qDebug("size %d\n", static_cast<int>(size));
+        failCommand(kDownloadTooShort);
+        return;
+    }
+    view.firmwareFile->setText(view.family->currentText() + kDownloadSuffix);
+    launchRun();
+}

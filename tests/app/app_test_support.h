@@ -1,0 +1,128 @@
+// Helpers of the app tests: answering the program's modal dialogs, the settings
+// file of the working directory and the API key in the secret store.
+#pragma once
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+#include <optional>
+
+#include "api_key_store.h"
+#include "mainwindow.h"
+
+// Answers the next modal dialog from inside its event loop: once one is up, the
+// handler gets it and must close it.
+class ModalAnswer {
+public:
+    explicit ModalAnswer(std::function<void(QWidget*)> handler)
+        : handler(std::move(handler))
+    {
+        poll.setInterval(5);
+        QObject::connect(&poll, &QTimer::timeout, [this] {
+            if (QWidget* modal = QApplication::activeModalWidget()) {
+                poll.stop();
+                answered = true;
+                this->handler(modal);
+            }
+        });
+        poll.start();
+    }
+
+    bool wasAnswered() const { return answered; }
+
+private:
+    std::function<void(QWidget*)> handler;
+    QTimer poll;
+    bool answered = false;
+};
+
+// Answers the API-key dialog: types the key and presses OK, or presses Cancel when
+// there is none. seenKey receives what the dialog offered.
+inline std::function<void(QWidget*)> apiKeyAnswer(std::optional<QString> typed, QString* seenKey = nullptr)
+{
+    return [typed, seenKey](QWidget* modal) {
+        auto* key = modal->findChild<QLineEdit*>(QStringLiteral("lineEdit"));
+        auto* buttons = modal->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+        if (!key || !buttons) {
+            modal->close();
+            return;
+        }
+        if (seenKey) {
+            *seenKey = key->text();
+        }
+        if (typed) {
+            key->setText(*typed);
+        }
+        buttons->button(typed ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel)->click();
+    };
+}
+
+// Runs the window's API-key dialog and answers it.
+inline void enterApiKey(MainWindow& window, std::optional<QString> typed)
+{
+    ModalAnswer answer(apiKeyAnswer(std::move(typed)));
+    window.config();
+}
+
+// The key the API-key dialog offers, which is the window's key; the dialog is cancelled.
+inline QString offeredKey(MainWindow& window)
+{
+    QString seen;
+    ModalAnswer answer(apiKeyAnswer(std::nullopt, &seen));
+    window.config();
+    return seen;
+}
+
+template <typename T>
+T* widget(const MainWindow& window, const char* name)
+{
+    return window.findChild<T*>(QLatin1String(name));
+}
+
+inline QStringList comboItems(const QComboBox* box)
+{
+    QStringList items;
+    for (int i = 0; i < box->count(); ++i) {
+        items << box->itemText(i);
+    }
+    return items;
+}
+
+inline const QString kSettingsFile = QStringLiteral("options.ini");
+
+inline void writeSettingsFile(const QByteArray& content)
+{
+    QFile file(kSettingsFile);
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(content);
+}
+
+inline QByteArray settingsFileBytes()
+{
+    QFile file(kSettingsFile);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+inline QVariant savedValue(const QString& key)
+{
+    return QSettings(kSettingsFile, QSettings::IniFormat).value(key);
+}
+
+inline QString storedKey()
+{
+    return ApiKeyStore().read().value_or(QString());
+}
+
+inline bool setStoredKey(const QString& key)
+{
+    ApiKeyStore keys;
+    keys.read();
+    return keys.write(key);
+}

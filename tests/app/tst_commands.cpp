@@ -1,0 +1,312 @@
+// The window's secondary commands: the firmware file choice, the about box, the
+// API-key dialog and the change of the firmware family.
+#include <QComboBox>
+#include <QDate>
+#include <QDir>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTextDocument>
+#include <QTime>
+#include <QtTest>
+#include <memory>
+
+#include "app_test_support.h"
+#include "fake_orvanta_service.h"
+#include "service_address.h"
+
+namespace {
+
+// The API-key dialog as it opens for a window whose key is "current-key".
+void checkApiKeyDialogForm(QWidget* dialog)
+{
+    QCOMPARE(dialog->objectName(), QStringLiteral("DialogUI"));
+    QCOMPARE(dialog->windowTitle(), QStringLiteral("Настройки"));
+    QCOMPARE(dialog->size(), QSize(389, 132));
+    QVERIFY(!dialog->parentWidget());
+
+    struct Child {
+        const char* name;
+        const char* className;
+        QRect geometry;
+    };
+    const Child children[] = {
+        {"lineEdit", "QLineEdit", {60, 10, 321, 26}},
+        {"label", "QLabel", {10, 10, 51, 18}},
+        {"buttonBox", "QDialogButtonBox", {40, 90, 341, 26}},
+        {"label_2", "QLabel", {20, 50, 351, 18}},
+    };
+    for (const Child& child : children) {
+        auto* w = dialog->findChild<QWidget*>(QLatin1String(child.name));
+        QVERIFY2(w, child.name);
+        QCOMPARE(w->metaObject()->className(), child.className);
+        QCOMPARE(w->geometry(), child.geometry);
+    }
+
+    auto* key = dialog->findChild<QLineEdit*>(QStringLiteral("lineEdit"));
+    QCOMPARE(key->echoMode(), QLineEdit::Password);
+    QCOMPARE(key->text(), QStringLiteral("current-key"));
+    QCOMPARE(dialog->findChild<QLabel*>(QStringLiteral("label"))->text(), QStringLiteral("API KEY"));
+    auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+    QCOMPARE(buttons->orientation(), Qt::Horizontal);
+    QCOMPARE(buttons->standardButtons(), QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+
+    auto* hint = dialog->findChild<QLabel*>(QStringLiteral("label_2"));
+    QVERIFY(!hint->openExternalLinks());
+    const QString host = serviceBaseUrl().host();
+    QTextDocument document;
+    document.setHtml(hint->text());
+    QCOMPARE(document.toPlainText(), QStringLiteral("API KEY можно взять из ") + host + QStringLiteral("/p/profile/"));
+    QVERIFY2(hint->text().contains(QStringLiteral("<a href=\"https://") + host + QStringLiteral("/p/profile/\">")),
+             qPrintable(hint->text()));
+}
+
+}  // namespace
+
+class TestCommands : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void fileDialogCancelledChangesNothing();
+    void fileChoiceIsSavedAtOnce();
+    void fileChoiceOnFirstStartWritesTheFileAlone();
+    void aboutBox();
+    void apiKeyDialogForm();
+    void acceptedKeyClearsStatusAndAsksForProfiles();
+    void acceptedEmptyKeyLeavesTheDefaultProfile();
+    void cancelledKeyDialogChangesNothing();
+    void familyChangeResetsStatusAndAsksForProfiles();
+
+private:
+    std::unique_ptr<MainWindow> openWindow();
+    QString chooseFile(MainWindow& window, const QString& path);
+
+    std::unique_ptr<QTemporaryDir> workDir;
+    std::unique_ptr<FakeOrvantaService> service;
+};
+
+void TestCommands::init()
+{
+    workDir = std::make_unique<QTemporaryDir>();
+    QVERIFY(QDir::setCurrent(workDir->path()));
+    service = std::make_unique<FakeOrvantaService>();
+    QVERIFY(setStoredKey(QString()));
+}
+
+void TestCommands::cleanup()
+{
+    QDir::setCurrent(QDir::tempPath());
+    service.reset();
+    workDir.reset();
+}
+
+void TestCommands::cleanupTestCase()
+{
+    setStoredKey(QString());
+}
+
+std::unique_ptr<MainWindow> TestCommands::openWindow()
+{
+    return std::make_unique<MainWindow>(nullptr, service->baseUrl());
+}
+
+// Runs the file choice; an empty path cancels the dialog. Returns the dialog's
+// caption, starting directory and filters, for the checks.
+QString TestCommands::chooseFile(MainWindow& window, const QString& path)
+{
+    QString seen;
+    ModalAnswer answer([&](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        if (!dialog) {
+            modal->close();
+            return;
+        }
+        seen = dialog->windowTitle() + QLatin1Char('|') + dialog->directory().absolutePath() + QLatin1Char('|')
+            + dialog->nameFilters().value(0) + QLatin1Char('|')
+            + (dialog->parentWidget() ? QStringLiteral("parent") : QStringLiteral("no parent"));
+        if (path.isEmpty()) {
+            dialog->reject();
+        } else {
+            dialog->selectFile(path);
+            QMetaObject::invokeMethod(dialog, "accept");
+        }
+    });
+    window.selfile();
+    return seen;
+}
+
+void TestCommands::fileDialogCancelledChangesNothing()
+{
+    writeSettingsFile("[global]\nfile=old.bin\n");
+    auto window = openWindow();
+    const QByteArray before = settingsFileBytes();
+    const QString seen = chooseFile(*window, QString());
+    QCOMPARE(seen, QStringLiteral("Укажите файл прошивки|") + QDir::currentPath()
+                 + QStringLiteral("|Файл прошивки (*.bin)|no parent"));
+    QCOMPARE(widget<QLineEdit>(*window, "lineEdit")->text(), QStringLiteral("old.bin"));
+    QCOMPARE(settingsFileBytes(), before);
+}
+
+void TestCommands::fileChoiceIsSavedAtOnce()
+{
+    writeSettingsFile("[global]\nfile=old.bin\nspeed=6\n");
+    QDir().mkpath(QStringLiteral("images"));
+    const QString image = QDir::current().absoluteFilePath(QStringLiteral("images/прошивка 1.bin"));
+    QFile(image).open(QIODevice::WriteOnly);
+    auto window = openWindow();
+    chooseFile(*window, image);
+    QCOMPARE(widget<QLineEdit>(*window, "lineEdit")->text(), image);
+    // Written before the program ends, the other keys as they were.
+    QCOMPARE(savedValue(QStringLiteral("global/file")).toString(), image);
+    QCOMPARE(savedValue(QStringLiteral("global/speed")).toInt(), 6);
+}
+
+void TestCommands::fileChoiceOnFirstStartWritesTheFileAlone()
+{
+    const QString image = QDir::current().absoluteFilePath(QStringLiteral("fw.bin"));
+    QFile(image).open(QIODevice::WriteOnly);
+    ModalAnswer firstStart(apiKeyAnswer(std::nullopt));
+    auto window = openWindow();
+    QVERIFY(firstStart.wasAnswered());
+    QVERIFY(!QFile::exists(kSettingsFile));
+    chooseFile(*window, image);
+    QSettings saved(kSettingsFile, QSettings::IniFormat);
+    QCOMPARE(saved.allKeys(), QStringList{QStringLiteral("global/file")});
+    QCOMPARE(saved.value(QStringLiteral("global/file")).toString(), image);
+}
+
+void TestCommands::aboutBox()
+{
+    writeSettingsFile({});
+    auto window = openWindow();
+    QString title;
+    QString text;
+    QMessageBox::StandardButtons buttons;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    bool hasParent = true;
+    ModalAnswer answer([&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (box) {
+            title = box->windowTitle();
+            text = box->text();
+            buttons = box->standardButtons();
+            icon = box->icon();
+            hasParent = box->parentWidget() != nullptr;
+        }
+        modal->close();
+    });
+    window->about();
+    QVERIFY(answer.wasAnswered());
+    QCOMPARE(title, QStringLiteral("О программе"));
+    QCOMPARE(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(icon, QMessageBox::Information);
+    QVERIFY(!hasParent);
+    QVERIFY(Qt::mightBeRichText(text));
+
+    const QRegularExpression form(QStringLiteral(
+        "^Программа для прошивки ESP8266 и ESP32 от Orvanta<br> Версия 0\\.0\\.8 Beta<br>Дата сборки "
+        "(\\d\\d:\\d\\d:\\d\\d) ((?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) ([ 123]\\d) (\\d{4}))$"));
+    const QRegularExpressionMatch match = form.match(text);
+    QVERIFY2(match.hasMatch(), qPrintable(text));
+    QVERIFY(QTime::fromString(match.captured(1), QStringLiteral("hh:mm:ss")).isValid());
+    const QString day = match.captured(3);
+    QVERIFY2(day.startsWith(QLatin1Char(' ')) == (day.trimmed().toInt() < 10), qPrintable(day));
+    const QDate built = QLocale::c().toDate(match.captured(2).simplified(), QStringLiteral("MMM d yyyy"));
+    QVERIFY(built.isValid());
+    QVERIFY(built <= QDate::currentDate());
+}
+
+void TestCommands::apiKeyDialogForm()
+{
+    writeSettingsFile({});
+    QVERIFY(setStoredKey(QStringLiteral("current-key")));
+    auto window = openWindow();
+    ModalAnswer answer([](QWidget* dialog) {
+        checkApiKeyDialogForm(dialog);
+        dialog->close();
+    });
+    window->config();
+    QVERIFY(answer.wasAnswered());
+}
+
+void TestCommands::acceptedKeyClearsStatusAndAsksForProfiles()
+{
+    writeSettingsFile({});
+    QVERIFY(setStoredKey(QStringLiteral("same-key")));
+    auto window = openWindow();
+    QTRY_COMPARE(service->requests().size(), 1);
+    auto* status = widget<QLabel>(*window, "label_3");
+    status->setText(QStringLiteral("Ошибка прошивки"));
+
+    // The same key once more, then a new one typed with blanks around it.
+    enterApiKey(*window, QStringLiteral("same-key"));
+    QCOMPARE(status->text(), QString());
+    QTRY_COMPARE(service->requests().size(), 2);
+    enterApiKey(*window, QStringLiteral(" new key "));
+    QTRY_COMPARE(service->requests().size(), 3);
+    // Blanks around a header value are not part of it in HTTP.
+    QCOMPARE(service->requests().last().headerValues("X-Auth-Token"), QList<QByteArray>{"new key"});
+    QCOMPARE(offeredKey(*window), QStringLiteral(" new key "));
+}
+
+void TestCommands::acceptedEmptyKeyLeavesTheDefaultProfile()
+{
+    writeSettingsFile({});
+    auto window = openWindow();
+    auto* profiles = widget<QComboBox>(*window, "comboBox_5");
+    profiles->addItems({QStringLiteral("profile A"), QStringLiteral("profile B")});
+    enterApiKey(*window, QString());
+    QCOMPARE(comboItems(profiles), QStringList{QStringLiteral("По умолчанию")});
+    QCOMPARE(offeredKey(*window), QString());
+    QVERIFY(service->requests().isEmpty());
+}
+
+void TestCommands::cancelledKeyDialogChangesNothing()
+{
+    writeSettingsFile({});
+    QVERIFY(setStoredKey(QStringLiteral("kept-key")));
+    auto window = openWindow();
+    QTRY_COMPARE(service->requests().size(), 1);
+    auto* status = widget<QLabel>(*window, "label_3");
+    status->setText(QStringLiteral("Ошибка прошивки"));
+    auto* profiles = widget<QComboBox>(*window, "comboBox_5");
+    const QStringList items = comboItems(profiles);
+
+    QString seen;
+    ModalAnswer answer([&](QWidget* modal) {
+        modal->findChild<QLineEdit*>(QStringLiteral("lineEdit"))->setText(QStringLiteral("discarded"));
+        seen = QStringLiteral("typed");
+        modal->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"))->button(QDialogButtonBox::Cancel)->click();
+    });
+    window->config();
+    QCOMPARE(seen, QStringLiteral("typed"));
+    QCOMPARE(status->text(), QStringLiteral("Ошибка прошивки"));
+    QCOMPARE(comboItems(profiles), items);
+    QCOMPARE(offeredKey(*window), QStringLiteral("kept-key"));
+    QCoreApplication::processEvents();
+    QCOMPARE(service->requests().size(), 1);
+}
+
+void TestCommands::familyChangeResetsStatusAndAsksForProfiles()
+{
+    writeSettingsFile({});
+    QVERIFY(setStoredKey(QStringLiteral("family-key")));
+    auto window = openWindow();
+    QTRY_COMPARE(service->requests().size(), 1);
+    auto* status = widget<QLabel>(*window, "label_3");
+    status->setText(QStringLiteral("Ошибка прошивки"));
+    widget<QComboBox>(*window, "comboBox_6")->setCurrentIndex(1);
+    QCOMPARE(status->text(), QStringLiteral("Flasher for ESP8266/ESP32 Orvanta"));
+    QTRY_COMPARE(service->requests().size(), 2);
+    QCOMPARE(service->requests().last().path, QByteArray("/api/app/profiles/esp8266rtos"));
+}
+
+QTEST_MAIN(TestCommands)
+#include "tst_commands.moc"

@@ -1,0 +1,428 @@
+// The choices kept in "options.ini" and the API key kept in the secret store:
+// restore at construction, save at the end, the move of a plain key into the store.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QRandomGenerator>
+#include <QSerialPortInfo>
+#include <QStandardItemModel>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <memory>
+
+#include "app_test_support.h"
+#include "fake_orvanta_service.h"
+
+namespace {
+
+QStringList debugLines;
+
+void collectDebugLine(QtMsgType, const QMessageLogContext&, const QString& text)
+{
+    debugLines << text;
+}
+
+}  // namespace
+
+class TestSettings : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void firstStartHasDefaultsAndAsksForTheKeyFirst();
+    void everyChoiceSurvivesARestart();
+    void portRestore_data();
+    void portRestore();
+    void indexRestore_data();
+    void indexRestore();
+    void serverSwitch_data();
+    void serverSwitch();
+    void damagedFile_data();
+    void damagedFile();
+    void plainKeyMovesIntoTheStore();
+    void storedKeyWinsOverThePlainOne();
+    void keyIsKeptExactlyAndNeverShown();
+    void unwritableWorkingDirectory();
+
+private:
+    std::unique_ptr<MainWindow> openWindow();
+    QList<QByteArray> sentKeys() const;
+
+    std::unique_ptr<QTemporaryDir> workDir;
+    std::unique_ptr<FakeOrvantaService> service;
+};
+
+void TestSettings::initTestCase()
+{
+    // Every test here needs a secret store that answers.
+    QVERIFY(setStoredKey(QStringLiteral("probe")));
+    QCOMPARE(storedKey(), QStringLiteral("probe"));
+}
+
+void TestSettings::init()
+{
+    workDir = std::make_unique<QTemporaryDir>();
+    QVERIFY(QDir::setCurrent(workDir->path()));
+    service = std::make_unique<FakeOrvantaService>();
+    QVERIFY(setStoredKey(QString()));
+}
+
+void TestSettings::cleanup()
+{
+    QDir::setCurrent(QDir::tempPath());
+    service.reset();
+    workDir.reset();
+}
+
+void TestSettings::cleanupTestCase()
+{
+    setStoredKey(QString());
+}
+
+std::unique_ptr<MainWindow> TestSettings::openWindow()
+{
+    return std::make_unique<MainWindow>(nullptr, service->baseUrl());
+}
+
+QList<QByteArray> TestSettings::sentKeys() const
+{
+    QList<QByteArray> keys;
+    for (const FakeOrvantaService::Request& request : service->requests()) {
+        keys << request.headerValues("X-Auth-Token");
+    }
+    return keys;
+}
+
+void TestSettings::firstStartHasDefaultsAndAsksForTheKeyFirst()
+{
+    QString dialogName;
+    bool windowShown = true;
+    ModalAnswer answer([&](QWidget* modal) {
+        dialogName = modal->objectName();
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (qobject_cast<MainWindow*>(top)) {
+                windowShown = top->isVisible();
+            }
+        }
+        apiKeyAnswer(std::nullopt)(modal);
+    });
+    auto window = openWindow();
+    QVERIFY(answer.wasAnswered());
+    QCOMPARE(dialogName, QStringLiteral("DialogUI"));
+    QVERIFY(!windowShown);
+    QVERIFY(!QFile::exists(kSettingsFile));
+
+    auto* port = widget<QComboBox>(*window, "comboBox_3");
+    QCOMPARE(port->count(), QSerialPortInfo::availablePorts().size() + 1);
+    QCOMPARE(port->currentIndex(), port->count() - 1);
+    QCOMPARE(port->currentText(), QString());
+    QCOMPARE(widget<QComboBox>(*window, "comboBox_4")->currentText(), QStringLiteral("115200"));
+    QCOMPARE(widget<QLineEdit>(*window, "lineEdit")->text(), QStringLiteral("esp8266.bin"));
+    QCOMPARE(widget<QComboBox>(*window, "comboBox")->currentText(), QStringLiteral("1M"));
+    QCOMPARE(widget<QComboBox>(*window, "comboBox_2")->currentText(), QStringLiteral("qio"));
+    QCOMPARE(widget<QComboBox>(*window, "comboBox_6")->currentText(), QStringLiteral("esp8266"));
+    QVERIFY(!widget<QCheckBox>(*window, "checkBox_2")->isChecked());
+    QCOMPARE(offeredKey(*window), QString());
+
+    // The first orderly end creates the file with every default.
+    window.reset();
+    QCOMPARE(savedValue(QStringLiteral("global/speed")).toInt(), 4);
+    QCOMPARE(savedValue(QStringLiteral("global/flashsize")).toInt(), 0);
+    QCOMPARE(savedValue(QStringLiteral("global/flashmode")).toInt(), 0);
+    QCOMPARE(savedValue(QStringLiteral("global/comport")).toString(), QString());
+    QCOMPARE(savedValue(QStringLiteral("global/mode")).toInt(), 0);
+    QCOMPARE(savedValue(QStringLiteral("global/serv")).toInt(), 0);
+    QCOMPARE(savedValue(QStringLiteral("global/file")).toString(), QStringLiteral("esp8266.bin"));
+    QVERIFY(!savedValue(QStringLiteral("global/apikey")).isValid());
+    QVERIFY(service->requests().isEmpty());
+}
+
+void TestSettings::everyChoiceSurvivesARestart()
+{
+    const QString port = QStringLiteral("/dev/ttyUSB7");
+    const QString file = QStringLiteral("/srv/fw dir/a, b.bin");
+    writeSettingsFile({});
+    {
+        auto window = openWindow();
+        widget<QComboBox>(*window, "comboBox_3")->setEditText(port);
+        widget<QLineEdit>(*window, "lineEdit")->setText(file);
+        widget<QComboBox>(*window, "comboBox_4")->setCurrentIndex(7);
+        widget<QComboBox>(*window, "comboBox")->setCurrentIndex(2);
+        widget<QComboBox>(*window, "comboBox_2")->setCurrentIndex(3);
+        widget<QComboBox>(*window, "comboBox_6")->setCurrentIndex(2);
+        widget<QCheckBox>(*window, "checkBox_2")->setChecked(true);
+        enterApiKey(*window, QStringLiteral("key-123"));
+    }
+    QCOMPARE(savedValue(QStringLiteral("global/speed")).toInt(), 7);
+    QCOMPARE(savedValue(QStringLiteral("global/flashsize")).toInt(), 2);
+    QCOMPARE(savedValue(QStringLiteral("global/flashmode")).toInt(), 3);
+    QCOMPARE(savedValue(QStringLiteral("global/comport")).toString(), port);
+    QCOMPARE(savedValue(QStringLiteral("global/mode")).toInt(), 2);
+    QCOMPARE(savedValue(QStringLiteral("global/serv")).toInt(), 2);
+    QCOMPARE(savedValue(QStringLiteral("global/file")).toString(), file);
+    QVERIFY(!savedValue(QStringLiteral("global/apikey")).isValid());
+    QCOMPARE(storedKey(), QStringLiteral("key-123"));
+
+    const QByteArray before = settingsFileBytes();
+    const int requestsBefore = service->requests().size();
+    auto window = openWindow();
+    auto* portBox = widget<QComboBox>(*window, "comboBox_3");
+    QCOMPARE(portBox->currentText(), port);
+    QCOMPARE(portBox->currentIndex(), portBox->count() - 1);
+    QCOMPARE(widget<QLineEdit>(*window, "lineEdit")->text(), file);
+    QCOMPARE(widget<QComboBox>(*window, "comboBox_4")->currentText(), QStringLiteral("921600"));
+    QCOMPARE(widget<QComboBox>(*window, "comboBox")->currentText(), QStringLiteral("16M"));
+    QCOMPARE(widget<QComboBox>(*window, "comboBox_2")->currentText(), QStringLiteral("dout"));
+    QCOMPARE(widget<QComboBox>(*window, "comboBox_6")->currentText(), QStringLiteral("esp32"));
+    QVERIFY(widget<QCheckBox>(*window, "checkBox_2")->isChecked());
+    QCOMPARE(offeredKey(*window), QStringLiteral("key-123"));
+
+    // The family handler asked with no key yet, so only the request at the end of
+    // construction went out, with the restored key.
+    QTRY_COMPARE(service->requests().size(), requestsBefore + 1);
+    QCOMPARE(service->requests().last().path, QByteArray("/api/app/profiles/esp32"));
+    QCOMPARE(sentKeys().last(), QByteArray("key-123"));
+    QCOMPARE(settingsFileBytes(), before);
+}
+
+void TestSettings::portRestore_data()
+{
+    QTest::addColumn<QVariant>("saved");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<bool>("appended");
+
+    QTest::newRow("no saved port") << QVariant() << QString() << true;
+    QTest::newRow("port not present") << QVariant(QStringLiteral("COM7")) << QStringLiteral("COM7") << true;
+    const QString longName = QStringLiteral("/dev/serial/by-id/") + QString(400, QLatin1Char('x'));
+    QTest::newRow("name of hundreds of characters") << QVariant(longName) << longName << true;
+    QTest::newRow("non-ASCII name with blanks") << QVariant(QStringLiteral(" порт № 1 ")) << QStringLiteral(" порт № 1 ")
+                                                << true;
+    const QList<QSerialPortInfo> present = QSerialPortInfo::availablePorts();
+    if (!present.isEmpty()) {
+        const QString name = present.first().portName();
+        QTest::newRow("port present") << QVariant(name) << name << false;
+        QTest::newRow("present port in other case") << QVariant(name.toLower() == name ? name.toUpper() : name.toLower())
+                                                    << (name.toLower() == name ? name.toUpper() : name.toLower())
+                                                    << true;
+    }
+}
+
+void TestSettings::portRestore()
+{
+    QFETCH(QVariant, saved);
+    QFETCH(QString, expected);
+    QFETCH(bool, appended);
+
+    writeSettingsFile({});
+    if (saved.isValid()) {
+        QSettings(kSettingsFile, QSettings::IniFormat).setValue(QStringLiteral("global/comport"), saved);
+    }
+    const int present = QSerialPortInfo::availablePorts().size();
+    {
+        auto window = openWindow();
+        auto* port = widget<QComboBox>(*window, "comboBox_3");
+        QCOMPARE(port->count(), present + (appended ? 1 : 0));
+        QCOMPARE(port->currentText(), expected);
+        QCOMPARE(port->itemText(port->currentIndex()), expected);
+    }
+    QCOMPARE(savedValue(QStringLiteral("global/comport")).toString(), expected);
+}
+
+void TestSettings::indexRestore_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QByteArray>("box");
+    QTest::addColumn<int>("expected");
+
+    QTest::newRow("speed past the list") << QByteArray("speed=8") << QByteArray("comboBox_4") << -1;
+    QTest::newRow("negative speed") << QByteArray("speed=-3") << QByteArray("comboBox_4") << -1;
+    QTest::newRow("speed not a number") << QByteArray("speed=fast") << QByteArray("comboBox_4") << 0;
+    QTest::newRow("speed as a fraction") << QByteArray("speed=4.5") << QByteArray("comboBox_4") << 0;
+    QTest::newRow("empty speed") << QByteArray("speed=") << QByteArray("comboBox_4") << 0;
+    QTest::newRow("flash size past the list") << QByteArray("flashsize=3") << QByteArray("comboBox") << -1;
+    QTest::newRow("last flash mode") << QByteArray("flashmode=3") << QByteArray("comboBox_2") << 3;
+    QTest::newRow("family that cannot be chosen") << QByteArray("mode=3") << QByteArray("comboBox_6") << 3;
+    QTest::newRow("family by name") << QByteArray("mode=esp32") << QByteArray("comboBox_6") << 0;
+}
+
+void TestSettings::indexRestore()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArray, box);
+    QFETCH(int, expected);
+
+    writeSettingsFile("[global]\n" + line + "\n");
+    {
+        auto window = openWindow();
+        auto* combo = widget<QComboBox>(*window, box.constData());
+        QCOMPARE(combo->currentIndex(), expected);
+        if (expected < 0) {
+            QCOMPARE(combo->currentText(), QString());
+        }
+        if (box == "comboBox_6" && expected == 3) {
+            QCOMPARE(combo->currentText(), QStringLiteral("nrf24le1"));
+            auto* model = qobject_cast<QStandardItemModel*>(combo->model());
+            QVERIFY(!(model->item(3)->flags() & Qt::ItemIsEnabled));
+        }
+    }
+    const QByteArray key = "global/" + line.left(line.indexOf('='));
+    QCOMPARE(savedValue(QString::fromLatin1(key)).toInt(), expected);
+}
+
+void TestSettings::serverSwitch_data()
+{
+    QTest::addColumn<QByteArray>("stored");
+    QTest::addColumn<bool>("checked");
+    QTest::addColumn<int>("saved");
+
+    QTest::newRow("unchecked") << QByteArray("0") << false << 0;
+    QTest::newRow("one counts as checked") << QByteArray("1") << true << 2;
+    QTest::newRow("checked") << QByteArray("2") << true << 2;
+    QTest::newRow("negative counts as checked") << QByteArray("-1") << true << 2;
+    QTest::newRow("not a number") << QByteArray("yes") << false << 0;
+}
+
+void TestSettings::serverSwitch()
+{
+    QFETCH(QByteArray, stored);
+    QFETCH(bool, checked);
+    QFETCH(int, saved);
+
+    writeSettingsFile("[global]\nserv=" + stored + "\n");
+    {
+        auto window = openWindow();
+        QCOMPARE(widget<QCheckBox>(*window, "checkBox_2")->isChecked(), checked);
+    }
+    QCOMPARE(savedValue(QStringLiteral("global/serv")).toInt(), saved);
+}
+
+void TestSettings::damagedFile_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<int>("speed");
+
+    QByteArray noise(8192, '\0');
+    QRandomGenerator random(20240601);
+    for (char& byte : noise) {
+        byte = static_cast<char>(random.bounded(256));
+    }
+    QTest::newRow("binary noise") << noise << QStringLiteral("esp8266.bin") << QString() << 4;
+    QTest::newRow("values of other types")
+        << QByteArray("[global]\nfile=@ByteArray(fw.bin)\ncomport=@Point(1 2)\nspeed=@Rect(1 2 3 4)\n"
+                      "flashsize=@Variant(\\0\\0\\0\\x7f\\0\\0\\0\\x1)\nserv=@Size(3 4)\n")
+        << QStringLiteral("fw.bin") << QString() << 0;
+    QTest::newRow("lists where texts belong") << QByteArray("[global]\nfile=a, b.bin\ncomport=COM1,COM2\nspeed=2\n")
+                                              << QStringLiteral("a, b.bin") << QStringLiteral("COM1, COM2") << 2;
+    QTest::newRow("keys outside the group") << QByteArray("speed=2\nfile=x.bin\n") << QStringLiteral("esp8266.bin")
+                                            << QString() << 4;
+    QTest::newRow("unterminated group") << QByteArray("[global\nspeed=2\n") << QStringLiteral("esp8266.bin")
+                                        << QString() << 2;
+    QTest::newRow("text after the end") << QByteArray("[global]\nspeed=1\n") + QByteArray("\0\0\xff\xfe garbage", 12)
+                                        << QStringLiteral("esp8266.bin") << QString() << 1;
+}
+
+void TestSettings::damagedFile()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, file);
+    QFETCH(QString, port);
+    QFETCH(int, speed);
+
+    writeSettingsFile(content);
+    {
+        auto window = openWindow();
+        QCOMPARE(widget<QLineEdit>(*window, "lineEdit")->text(), file);
+        QCOMPARE(widget<QComboBox>(*window, "comboBox_3")->currentText(), port);
+        QCOMPARE(widget<QComboBox>(*window, "comboBox_4")->currentIndex(), speed);
+        QVERIFY(widget<QComboBox>(*window, "comboBox")->currentIndex() >= -1);
+        QVERIFY(!widget<QCheckBox>(*window, "checkBox_2")->isChecked());
+    }
+    // The end of the program writes a file that reads back.
+    QCOMPARE(savedValue(QStringLiteral("global/speed")).toInt(), speed);
+    QCOMPARE(savedValue(QStringLiteral("global/file")).toString(), file);
+}
+
+void TestSettings::plainKeyMovesIntoTheStore()
+{
+    writeSettingsFile("[global]\napikey=plain-key\nspeed=2\n");
+    {
+        auto window = openWindow();
+        QCOMPARE(offeredKey(*window), QStringLiteral("plain-key"));
+        QTRY_COMPARE(sentKeys(), QList<QByteArray>{"plain-key"});
+        // Still where it was until the store has it.
+        QCOMPARE(savedValue(QStringLiteral("global/apikey")).toString(), QStringLiteral("plain-key"));
+        QCOMPARE(storedKey(), QString());
+    }
+    QCOMPARE(storedKey(), QStringLiteral("plain-key"));
+    QVERIFY(!savedValue(QStringLiteral("global/apikey")).isValid());
+    QVERIFY(!settingsFileBytes().contains("plain-key"));
+    QCOMPARE(savedValue(QStringLiteral("global/speed")).toInt(), 2);
+}
+
+void TestSettings::storedKeyWinsOverThePlainOne()
+{
+    QVERIFY(setStoredKey(QStringLiteral("stored-key")));
+    writeSettingsFile("[global]\napikey=stale-key\n");
+    {
+        auto window = openWindow();
+        QTRY_COMPARE(sentKeys(), QList<QByteArray>{"stored-key"});
+    }
+    QCOMPARE(storedKey(), QStringLiteral("stored-key"));
+    QVERIFY(!settingsFileBytes().contains("stale-key"));
+}
+
+void TestSettings::keyIsKeptExactlyAndNeverShown()
+{
+    const QString key = QStringLiteral("  ключ Secret-Ω-42 с пробелами  ");
+    debugLines.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(collectDebugLine);
+    writeSettingsFile({});
+    {
+        auto window = openWindow();
+        enterApiKey(*window, key);
+    }
+    QCOMPARE(storedKey(), key);
+    QString offered;
+    {
+        auto window = openWindow();
+        offered = offeredKey(*window);
+    }
+    qInstallMessageHandler(previous);
+    QCOMPARE(offered, key);
+    QCOMPARE(storedKey(), key);
+    QVERIFY(!settingsFileBytes().contains("Secret"));
+    for (const QString& line : qAsConst(debugLines)) {
+        QVERIFY2(!line.contains(QLatin1String("Secret")), qPrintable(line));
+    }
+}
+
+void TestSettings::unwritableWorkingDirectory()
+{
+    // Not even root may create a file here.
+    const QString unwritable = QStringLiteral("/proc");
+    QVERIFY(QDir::setCurrent(unwritable));
+    QVERIFY(!QFile::exists(kSettingsFile));
+    {
+        ModalAnswer firstStart(apiKeyAnswer(QStringLiteral("ro-key")));
+        auto window = openWindow();
+        QVERIFY(firstStart.wasAnswered());
+        QCOMPARE(widget<QComboBox>(*window, "comboBox_4")->currentText(), QStringLiteral("115200"));
+        ModalAnswer anyMessage([](QWidget* modal) { modal->close(); });
+        window.reset();
+        QCoreApplication::processEvents();
+        QVERIFY(!anyMessage.wasAnswered());
+    }
+    QVERIFY(!QFile::exists(kSettingsFile));
+    QCOMPARE(storedKey(), QStringLiteral("ro-key"));
+}
+
+QTEST_MAIN(TestSettings)
+#include "tst_settings.moc"

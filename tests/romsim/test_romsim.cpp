@@ -1,0 +1,487 @@
+// The ROM bootloader simulator itself, spoken to in raw SLIP through its
+// pseudo-terminal: the chips' answers, the flash it writes, and its faults.
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+#include "host_line.h"
+#include "romsim_process.h"
+
+using Chip = RomSimProcess::Chip;
+Q_DECLARE_METATYPE(RomSimProcess::Chip)
+
+namespace {
+
+constexpr quint8 kFlashBegin = 0x02;
+constexpr quint8 kFlashData = 0x03;
+constexpr quint8 kSync = 0x08;
+constexpr quint8 kReadReg = 0x0A;
+constexpr quint8 kSpiAttach = 0x0D;
+constexpr quint8 kChangeBaudrate = 0x0F;
+constexpr int kSyncAnswers = 8;
+constexpr quint32 kBlock = 1024;
+// Long enough for any answer of the simulator to arrive; the silence checks wait this long.
+constexpr int kAnswerWaitMs = 2000;
+constexpr int kSilenceWaitMs = 300;
+
+QByteArray syncData()
+{
+    return QByteArray("\x07\x07\x12\x20", 4) + QByteArray(32, char(0x55));
+}
+
+QByteArray words(std::initializer_list<quint32> values)
+{
+    QByteArray bytes;
+    for (quint32 value : values) {
+        bytes += le32(value);
+    }
+    return bytes;
+}
+
+quint32 checksumOf(const QByteArray& block)
+{
+    quint8 sum = 0xEF;
+    for (char byte : block) {
+        sum ^= quint8(byte);
+    }
+    return sum;
+}
+
+QByteArray blockOf(char fill)
+{
+    QByteArray block(kBlock, fill);
+    block[0] = char(0xC0);  // travels escaped
+    block[1] = char(0xDB);
+    return block;
+}
+
+struct Response {
+    int length = 0;
+    quint8 direction = 0;
+    quint8 opcode = 0;
+    quint32 value = 0;
+    quint8 status = 0xFF;
+    quint8 error = 0xFF;
+};
+
+Response parse(const QByteArray& frame)
+{
+    Response response;
+    response.length = frame.size();
+    if (frame.size() >= 10) {
+        response.direction = quint8(frame[0]);
+        response.opcode = quint8(frame[1]);
+        response.value = readLe32(frame, 4);
+        response.status = quint8(frame[8]);
+        response.error = quint8(frame[9]);
+    }
+    return response;
+}
+
+int responseLength(Chip chip)
+{
+    return chip == Chip::Esp32 ? 12 : 10;
+}
+
+// One simulator and the host's line to it.
+struct Rig {
+    std::unique_ptr<RomSimProcess> sim;
+    std::unique_ptr<HostLine> line;
+
+    QByteArray exchange(quint8 opcode, const QByteArray& data, int frames = 1, quint32 checksum = 0)
+    {
+        line->sendRequest(opcode, data, checksum);
+        return line->receive(frames, kAnswerWaitMs);
+    }
+    Response command(quint8 opcode, const QByteArray& data, quint32 checksum = 0)
+    {
+        const QList<QByteArray> frames = slipFrames(exchange(opcode, data, 1, checksum));
+        return frames.size() == 1 ? parse(frames[0]) : Response{};
+    }
+    bool synchronise() { return slipFrames(exchange(kSync, syncData(), kSyncAnswers)).size() == kSyncAnswers; }
+    // Closes the port and waits for the simulator to end by itself.
+    bool finish()
+    {
+        line->close();
+        return sim->finish();
+    }
+};
+
+}  // namespace
+
+class TestRomSim : public QObject {
+    Q_OBJECT
+
+private:
+    // A started simulator with an open line; check rig.line->isOpen() in the test.
+    Rig start(Chip chip, const QStringList& arguments = {}, quint32 rate = HostLine::kDefaultRate)
+    {
+        Rig rig;
+        rig.sim = std::make_unique<RomSimProcess>(chip, arguments);
+        if (rig.sim->start()) {
+            rig.line = std::make_unique<HostLine>(rig.sim->linkPath(), rate);
+        } else {
+            qWarning() << rig.sim->errorString();
+            rig.line = std::make_unique<HostLine>(QString());
+        }
+        return rig;
+    }
+
+private slots:
+    void syncIsAnsweredEightTimes_data();
+    void syncIsAnsweredEightTimes();
+    void requestsBeforeSyncAreIgnored();
+    void flashWriteLandsAtItsOffset();
+    void flashDataIsRejected_data();
+    void flashDataIsRejected();
+    void commandsDependOnTheChip_data();
+    void commandsDependOnTheChip();
+    void baudChangeSwitchesTheLine();
+    void malformedInputIsSurvived();
+    void syncFromIgnoresEarlierSyncs();
+    void failAtFailsTheChosenBlock();
+    void dropAndStaleResponses();
+    void corruptResponse_data();
+    void corruptResponse();
+    void bootTextAndGarbage();
+    void paceFollowsTheHostRate();
+};
+
+void TestRomSim::syncIsAnsweredEightTimes_data()
+{
+    QTest::addColumn<Chip>("chip");
+    QTest::newRow("ESP8266: two status bytes") << Chip::Esp8266;
+    QTest::newRow("ESP32: four status bytes") << Chip::Esp32;
+}
+
+void TestRomSim::syncIsAnsweredEightTimes()
+{
+    QFETCH(Chip, chip);
+    Rig rig = start(chip);
+    QVERIFY(rig.line->isOpen());
+
+    const QList<QByteArray> frames = slipFrames(rig.exchange(kSync, syncData(), kSyncAnswers));
+    QCOMPARE(frames.size(), kSyncAnswers);
+    for (const QByteArray& frame : frames) {
+        const Response response = parse(frame);
+        QCOMPARE(response.length, responseLength(chip));
+        QCOMPARE(response.direction, quint8(0x01));
+        QCOMPARE(response.opcode, kSync);
+        QCOMPARE(response.status, quint8(0));
+    }
+
+    const QString link = rig.sim->linkPath();
+    QVERIFY(rig.finish());
+    QCOMPARE(rig.sim->commandLog(), QStringList{"SYNC"});
+    QVERIFY2(!QFile::exists(link), "the link is removed at exit");
+}
+
+void TestRomSim::requestsBeforeSyncAreIgnored()
+{
+    Rig rig = start(Chip::Esp32, {"--flash-size", "64K"});
+    QVERIFY(rig.line->isOpen());
+
+    rig.line->sendRequest(kFlashBegin, words({kBlock, 1, kBlock, 0}));
+    QVERIFY(rig.line->receive(1, kSilenceWaitMs).isEmpty());
+    QVERIFY(rig.synchronise());
+
+    QVERIFY(rig.finish());
+    QCOMPARE(rig.sim->commandLog(),
+             (QStringList{"FLASH_BEGIN size=1024 blocks=1 blocksize=1024 offset=0x0 ignored", "SYNC"}));
+}
+
+void TestRomSim::flashWriteLandsAtItsOffset()
+{
+    QTemporaryDir dir;
+    const QString seed = dir.filePath("seed.bin");
+    const QByteArray before(64 * 1024, char(0x5A));
+    QFile file(seed);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(before) == before.size());
+    file.close();
+    Rig rig = start(Chip::Esp8266, {"--flash-size", "64K", "--flash-in", seed});
+    QVERIFY(rig.line->isOpen());
+    QVERIFY(rig.synchronise());
+
+    const quint32 offset = 0x3000;
+    const QByteArray first = blockOf('a');
+    const QByteArray second = blockOf('b');
+    QCOMPARE(rig.command(kFlashBegin, words({2 * kBlock, 2, kBlock, offset})).status, quint8(0));
+    QCOMPARE(rig.command(kFlashData, words({kBlock, 0, 0, 0}) + first, checksumOf(first)).status, quint8(0));
+    QCOMPARE(rig.command(kFlashData, words({kBlock, 1, 0, 0}) + second, checksumOf(second)).status, quint8(0));
+    QVERIFY(rig.finish());
+
+    // The written bytes at the offset; the rest of their 4 KiB sector erased, as
+    // NOR flash erases whole sectors; everything else as it was.
+    QByteArray expected = before;
+    expected.replace(offset, 4096, QByteArray(4096, char(0xFF)));
+    expected.replace(offset, 2 * kBlock, first + second);
+    QCOMPARE(rig.sim->flashImage(), expected);
+    QCOMPARE(rig.sim->commandLog(), (QStringList{"SYNC", "FLASH_BEGIN size=2048 blocks=2 blocksize=1024 offset=0x3000",
+                                                 "FLASH_DATA seq=0 len=1024", "FLASH_DATA seq=1 len=1024"}));
+}
+
+void TestRomSim::flashDataIsRejected_data()
+{
+    QTest::addColumn<bool>("begin");
+    QTest::addColumn<quint32>("eraseSize");
+    QTest::addColumn<quint32>("sequence");
+    QTest::addColumn<bool>("badChecksum");
+    QTest::addColumn<int>("sizeField");
+    QTest::addColumn<quint8>("error");
+    QTest::addColumn<QString>("logLine");
+
+    QTest::newRow("wrong checksum") << true << kBlock << 0u << true << -1 << quint8(0x07)
+                                    << "FLASH_DATA seq=0 len=1024 error=0x07";
+    QTest::newRow("block out of sequence") << true << 2 * kBlock << 1u << false << -1 << quint8(0x06)
+                                           << "FLASH_DATA seq=1 len=1024 error=0x06";
+    QTest::newRow("block beyond the announced region") << true << 512u << 0u << false << -1 << quint8(0x06)
+                                                       << "FLASH_DATA seq=0 len=1024 error=0x06";
+    QTest::newRow("no flash begin") << false << 0u << 0u << false << -1 << quint8(0x06)
+                                    << "FLASH_DATA seq=0 len=1024 error=0x06";
+    QTest::newRow("size field without the block")
+        << true << kBlock << 0u << false << 16 << quint8(0x05)
+        << "FLASH_DATA seq=0 len=1024 sizefield=16 datasize=1040 error=0x05";
+}
+
+void TestRomSim::flashDataIsRejected()
+{
+    QFETCH(bool, begin);
+    QFETCH(quint32, eraseSize);
+    QFETCH(quint32, sequence);
+    QFETCH(bool, badChecksum);
+    QFETCH(int, sizeField);
+    QFETCH(quint8, error);
+    QFETCH(QString, logLine);
+    Rig rig = start(Chip::Esp32, {"--flash-size", "64K"});
+    QVERIFY(rig.line->isOpen());
+    QVERIFY(rig.synchronise());
+    if (begin) {
+        QCOMPARE(rig.command(kFlashBegin, words({eraseSize, 1, kBlock, 0})).status, quint8(0));
+    }
+
+    const QByteArray block = blockOf('x');
+    const QByteArray data = words({kBlock, sequence, 0, 0}) + block;
+    rig.line->sendRequest(kFlashData, data, checksumOf(block) ^ (badChecksum ? 1 : 0), sizeField);
+    const QList<QByteArray> frames = slipFrames(rig.line->receive(1, kAnswerWaitMs));
+    QCOMPARE(frames.size(), 1);
+    const Response response = parse(frames[0]);
+    QCOMPARE(response.opcode, kFlashData);
+    QCOMPARE(response.status, quint8(1));
+    QCOMPARE(response.error, error);
+
+    QVERIFY(rig.finish());
+    QCOMPARE(rig.sim->flashImage(), QByteArray(64 * 1024, char(0xFF)));
+    QCOMPARE(rig.sim->commandLog().last(), logLine);
+}
+
+void TestRomSim::commandsDependOnTheChip_data()
+{
+    QTest::addColumn<Chip>("chip");
+    QTest::addColumn<quint8>("opcode");
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<quint8>("status");
+    QTest::addColumn<quint8>("error");
+    QTest::addColumn<quint32>("value");
+
+    const QByteArray detect = words({0x40001000});
+    QTest::newRow("ESP8266 rejects SPI attach") << Chip::Esp8266 << kSpiAttach << words({0, 0}) << quint8(1)
+                                                << quint8(0x05) << 0u;
+    QTest::newRow("ESP8266 rejects a baud change") << Chip::Esp8266 << kChangeBaudrate << words({921600, 0})
+                                                   << quint8(1) << quint8(0x05) << 0u;
+    QTest::newRow("ESP32 attaches SPI") << Chip::Esp32 << kSpiAttach << words({0, 0}) << quint8(0) << quint8(0)
+                                        << 0u;
+    QTest::newRow("ESP8266 chip-detect register") << Chip::Esp8266 << kReadReg << detect << quint8(0) << quint8(0)
+                                                  << 0xFFF0C101u;
+    QTest::newRow("ESP32 chip-detect register") << Chip::Esp32 << kReadReg << detect << quint8(0) << quint8(0)
+                                                << 0x00F01D83u;
+    QTest::newRow("unknown opcode") << Chip::Esp32 << quint8(0x42) << QByteArray() << quint8(1) << quint8(0x05)
+                                    << 0u;
+}
+
+void TestRomSim::commandsDependOnTheChip()
+{
+    QFETCH(Chip, chip);
+    QFETCH(quint8, opcode);
+    QFETCH(QByteArray, data);
+    QFETCH(quint8, status);
+    QFETCH(quint8, error);
+    QFETCH(quint32, value);
+    Rig rig = start(chip);
+    QVERIFY(rig.line->isOpen());
+    QVERIFY(rig.synchronise());
+
+    const Response response = rig.command(opcode, data);
+    QCOMPARE(response.length, responseLength(chip));
+    QCOMPARE(response.opcode, opcode);
+    QCOMPARE(response.status, status);
+    if (status != 0) {
+        QCOMPARE(response.error, error);
+    }
+    QCOMPARE(response.value, value);
+    QVERIFY(rig.finish());
+}
+
+void TestRomSim::baudChangeSwitchesTheLine()
+{
+    Rig rig = start(Chip::Esp32);
+    QVERIFY(rig.line->isOpen());
+    QVERIFY(rig.synchronise());
+
+    // Answered at the old rate; from then on the ROM only understands the new one.
+    QCOMPARE(rig.command(kChangeBaudrate, words({460800, 0})).status, quint8(0));
+    rig.line->sendRequest(kSpiAttach, words({0, 0}));
+    QVERIFY(rig.line->receive(1, kSilenceWaitMs).isEmpty());
+    QVERIFY(rig.line->setRate(460800));
+    QCOMPARE(rig.command(kSpiAttach, words({0, 0})).status, quint8(0));
+
+    QVERIFY(rig.finish());
+    QCOMPARE(rig.sim->commandLog(),
+             (QStringList{"SYNC", "CHANGE_BAUDRATE 460800", "GARBLED host=115200 chip=460800", "SPI_ATTACH"}));
+}
+
+void TestRomSim::malformedInputIsSurvived()
+{
+    Rig rig = start(Chip::Esp8266);
+    QVERIFY(rig.line->isOpen());
+
+    QVERIFY(rig.line->send(QByteArray("\x00\x08", 2) + QByteArray(1, char(0xC0))));  // too short for a header
+    QVERIFY(rig.line->send(slipFrame(QByteArray(1, char(0x01)) + QByteArray(7, char(0)))));  // not a request
+    QVERIFY(rig.line->send(QByteArray("\xC0\x00\x08\xDB\x41\xC0", 6)));  // bad escape
+    QVERIFY(rig.line->send(slipFrame(QByteArray(70000, char(0x11)))));  // oversize
+    QVERIFY(rig.line->sendRequest(kSync, QByteArray(36, char(0x55))));  // wrong sync pattern
+    QVERIFY(rig.synchronise());
+
+    QVERIFY(rig.finish());
+    QCOMPARE(rig.sim->commandLog(),
+             (QStringList{"MALFORMED reason=short bytes=2", "MALFORMED reason=direction bytes=8",
+                          "MALFORMED reason=escape", "MALFORMED reason=oversize", "SYNC ignored", "SYNC"}));
+}
+
+void TestRomSim::syncFromIgnoresEarlierSyncs()
+{
+    Rig rig = start(Chip::Esp8266, {"--sync-from", "3"});
+    QVERIFY(rig.line->isOpen());
+
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        rig.line->sendRequest(kSync, syncData());
+        QVERIFY(rig.line->receive(1, kSilenceWaitMs).isEmpty());
+    }
+    QVERIFY(rig.synchronise());
+
+    QVERIFY(rig.finish());
+    QCOMPARE(rig.sim->commandLog(), (QStringList{"SYNC ignored", "SYNC ignored", "SYNC"}));
+}
+
+void TestRomSim::failAtFailsTheChosenBlock()
+{
+    Rig rig = start(Chip::Esp32, {"--flash-size", "64K", "--fail-at", "flash_data:1=0x08"});
+    QVERIFY(rig.line->isOpen());
+    QVERIFY(rig.synchronise());
+
+    const QByteArray block = blockOf('z');
+    QCOMPARE(rig.command(kFlashBegin, words({2 * kBlock, 2, kBlock, 0})).status, quint8(0));
+    QCOMPARE(rig.command(kFlashData, words({kBlock, 0, 0, 0}) + block, checksumOf(block)).status, quint8(0));
+    const Response failed = rig.command(kFlashData, words({kBlock, 1, 0, 0}) + block, checksumOf(block));
+    QCOMPARE(failed.status, quint8(1));
+    QCOMPARE(failed.error, quint8(0x08));
+
+    QVERIFY(rig.finish());
+    QCOMPARE(rig.sim->flashImage().left(2 * kBlock), block + QByteArray(kBlock, char(0xFF)));
+    QCOMPARE(rig.sim->commandLog().last(), QString("FLASH_DATA seq=1 len=1024 error=0x08"));
+}
+
+void TestRomSim::dropAndStaleResponses()
+{
+    Rig rig = start(Chip::Esp8266, {"--drop-response", "sync:1", "--stale-responses", "2"});
+    QVERIFY(rig.line->isOpen());
+
+    rig.line->sendRequest(kSync, syncData());
+    QVERIFY(rig.line->receive(1, kSilenceWaitMs).isEmpty());
+    QVERIFY(rig.synchronise());
+    const QList<QByteArray> frames = slipFrames(rig.exchange(kReadReg, words({0x40001000}), 3));
+    QCOMPARE(frames.size(), 3);
+    QCOMPARE(parse(frames[0]).opcode, kSync);
+    QCOMPARE(parse(frames[1]).opcode, kSync);
+    QCOMPARE(parse(frames[2]).opcode, kReadReg);
+
+    QVERIFY(rig.finish());
+    QCOMPARE(rig.sim->commandLog(), (QStringList{"SYNC dropped", "SYNC", "READ_REG 0x40001000"}));
+}
+
+void TestRomSim::corruptResponse_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("invalid escape") << "escape";
+    QTest::newRow("wrong direction") << "direction";
+    QTest::newRow("one byte long") << "long";
+    QTest::newRow("one byte short") << "short";
+}
+
+void TestRomSim::corruptResponse()
+{
+    QFETCH(QString, kind);
+    Rig rig = start(Chip::Esp32, {"--corrupt-response", "sync:1=" + kind});
+    QVERIFY(rig.line->isOpen());
+
+    const QList<QByteArray> frames = slipFrames(rig.exchange(kSync, syncData(), kSyncAnswers));
+    QCOMPARE(frames.size(), kSyncAnswers);
+    const QByteArray& spoiled = frames[0];
+    if (kind == "escape") {
+        QVERIFY(spoiled.contains("\xDB\x41"));
+    } else if (kind == "direction") {
+        QCOMPARE(spoiled[0], char(0x00));
+    } else {
+        QCOMPARE(spoiled.size(), responseLength(Chip::Esp32) + (kind == "long" ? 1 : -1));
+    }
+    QCOMPARE(parse(frames[1]).length, responseLength(Chip::Esp32));
+    QCOMPARE(parse(frames[1]).direction, quint8(0x01));
+
+    QVERIFY(rig.finish());
+    QCOMPARE(rig.sim->commandLog(), QStringList{"SYNC corrupted"});
+}
+
+void TestRomSim::bootTextAndGarbage()
+{
+    Rig rig = start(Chip::Esp8266, {"--boot-text", "--garbage", "5"});
+    QVERIFY(rig.line->isOpen());
+
+    // The 74880-baud boot message, read at 115200: something arrives, but not the text.
+    const QByteArray boot = rig.line->readFor(kSilenceWaitMs);
+    QVERIFY(!boot.isEmpty());
+    QVERIFY(!boot.contains("rst cause"));
+
+    rig.line->sendRequest(kSync, syncData());
+    const QByteArray raw = rig.line->receive(kSyncAnswers, kAnswerWaitMs);
+    const QList<QByteArray> pieces = slipFrames(raw);
+    QCOMPARE(pieces.size(), 2 * kSyncAnswers);  // garbage before every frame
+    QVERIFY(pieces[0].size() > 5);              // the first also behind boot junk
+    for (int i = 1; i < pieces.size(); i += 2) {
+        QCOMPARE(parse(pieces[i]).opcode, kSync);
+        if (i + 1 < pieces.size()) {
+            QCOMPARE(pieces[i + 1].size(), 5);
+        }
+    }
+    QVERIFY(rig.finish());
+}
+
+void TestRomSim::paceFollowsTheHostRate()
+{
+    constexpr quint32 rate = 9600;
+    Rig rig = start(Chip::Esp8266, {"--pace"}, rate);
+    QVERIFY(rig.line->isOpen());
+
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(rig.synchronise());
+    // The request and the eight answers on a 10-bit-a-byte line; this is the
+    // least the exchange can take, however fast the machine.
+    const qint64 lineBytes = slipFrame(QByteArray(8, 0) + syncData()).size() + kSyncAnswers * (10 + 2);
+    QVERIFY2(timer.elapsed() >= lineBytes * 10 * 1000 / rate, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(rig.finish());
+}
+
+QTEST_GUILESS_MAIN(TestRomSim)
+#include "test_romsim.moc"

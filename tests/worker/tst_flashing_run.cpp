@@ -1,0 +1,291 @@
+// Whole runs through the real worker, serial port and a pseudo-terminal into the
+// ROM bootloader simulator: what ends up in the module's flash, what the user sees.
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "flasher.h"
+#include "log_capture.h"
+#include "romsim_process.h"
+#include "run_recorder.h"
+
+namespace {
+
+constexpr int kFlashSize = 4 * 1024 * 1024;
+
+// Distinct, reproducible bytes, with a header whose flash fields differ from any choice.
+QByteArray imageBytes(int size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 state = seed * 2654435761u + 1;
+    for (int i = 0; i < size; ++i) {
+        state = state * 1103515245u + 12345u;
+        bytes[i] = static_cast<char>(state >> 16);
+    }
+    if (size >= 4) {
+        bytes[0] = static_cast<char>(0xE9);
+        bytes[2] = 0x00;
+        bytes[3] = 0x00;
+    }
+    return bytes;
+}
+
+bool writeFile(const QString& name, const QByteArray& bytes)
+{
+    QFile file(name);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+struct PlannedImage {
+    QString file;
+    int address;
+    QByteArray bytes;
+};
+
+}  // namespace
+
+class TestFlashingRun : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void familyWritesItsPlan_data();
+    void familyWritesItsPlan();
+    void imageSizes_data();
+    void imageSizes();
+    void failures_data();
+    void failures();
+
+private:
+    // Runs a flasher against the simulator; returns the run's signals.
+    QStringList flash(const QString& chip, const QStringList& simArgs, uint8_t family, bool erase,
+                      uint32_t baud = 115200, const QString& flashSize = "4M", const QString& mode = "dio");
+
+    std::unique_ptr<QTemporaryDir> workDir;
+    std::unique_ptr<RomSimProcess> sim;
+    std::unique_ptr<LogCapture> log;
+};
+
+void TestFlashingRun::init()
+{
+    workDir = std::make_unique<QTemporaryDir>();
+    QVERIFY(QDir::setCurrent(workDir->path()));
+    log = std::make_unique<LogCapture>();
+}
+
+void TestFlashingRun::cleanup()
+{
+    log.reset();
+    sim.reset();
+    workDir.reset();
+}
+
+QStringList TestFlashingRun::flash(const QString& chip, const QStringList& simArgs, uint8_t family, bool erase,
+                                   uint32_t baud, const QString& flashSize, const QString& mode)
+{
+    sim = std::make_unique<RomSimProcess>(
+        chip == QLatin1String("esp32") ? RomSimProcess::Chip::Esp32 : RomSimProcess::Chip::Esp8266, simArgs);
+    if (!sim->start()) {
+        return {"simulator did not start: " + sim->errorString()};
+    }
+    RunRecorder run(std::make_unique<flasher>(flashSize, mode.toUtf8(), QByteArray("app.bin"),
+                                              sim->linkPath().toUtf8(), baud, erase, family));
+    if (!run.waitForEnd(120000)) {
+        return {"run did not end"};
+    }
+    if (!sim->finish()) {
+        return {"simulator did not see the port closed: " + sim->standardError()};
+    }
+    return run.events;
+}
+
+void TestFlashingRun::familyWritesItsPlan_data()
+{
+    QTest::addColumn<QString>("chip");
+    QTest::addColumn<int>("family");
+    QTest::addColumn<bool>("erase");
+    QTest::addColumn<QStringList>("texts");
+
+    const QString connecting = "Подключаемся...";
+    const QString erasing = "Очистка...";
+    const QString bootloader = "Прошивка Bootloader...";
+    const QString partitions = "Прошивка Partitions...";
+    const QString application = "Прошивка приложения...";
+    QTest::newRow("esp8266") << "esp8266" << 0 << false << QStringList{connecting, application};
+    QTest::newRow("esp8266 with erase") << "esp8266" << 0 << true << QStringList{connecting, erasing, application};
+    QTest::newRow("esp8266rtos with erase")
+        << "esp8266" << 1 << true << QStringList{connecting, erasing, bootloader, partitions, application};
+    QTest::newRow("esp32") << "esp32" << 2 << false << QStringList{connecting, bootloader, application};
+    QTest::newRow("esp32 with erase") << "esp32" << 2 << true << QStringList{connecting, erasing, bootloader, application};
+    // nrf24le1 takes the esp32 images but every esp32-only step in its other form.
+    QTest::newRow("family 3") << "esp8266" << 3 << false << QStringList{connecting, bootloader, application};
+}
+
+void TestFlashingRun::familyWritesItsPlan()
+{
+    QFETCH(QString, chip);
+    QFETCH(int, family);
+    QFETCH(bool, erase);
+    QFETCH(QStringList, texts);
+
+    QList<PlannedImage> plan;
+    const QByteArray app = imageBytes(25 * 1024 + 17, 1);
+    if (family == 0) {
+        plan = {{"app.bin", 0x0, app}};
+    } else if (family == 1) {
+        plan = {{"esp8266_bootloader.bin", 0x0, imageBytes(3000, 2)},
+                {"esp8266_partitions_4MB.bin", 0x8000, imageBytes(3072, 3)},
+                {"app.bin", 0x10000, app}};
+    } else {
+        plan = {{"esp32_bootloader.bin", 0x1000, imageBytes(6000, 4)},
+                {"esp32_partitions_4MB.bin", 0x8000, imageBytes(3072, 5)},
+                {"app.bin", 0x10000, app}};
+    }
+    QByteArray expected(kFlashSize, static_cast<char>(0xFF));
+    for (const PlannedImage& image : plan) {
+        QVERIFY(writeFile(image.file, image.bytes));
+        expected.replace(image.address, image.bytes.size(), image.bytes);
+    }
+    // Header fields: the chosen dio / 4M at address 0; the esp32 bootloader's size byte.
+    if (family == 0 || family == 1) {
+        expected[2] = 0x02;
+        expected[3] = 0x40;
+    }
+    if (family == 2) {
+        expected[0x1000 + 3] = 0x20;
+    }
+
+    const QStringList events = flash(chip, {}, static_cast<uint8_t>(family), erase, 460800);
+
+    QVERIFY2(events.contains("end"), qPrintable(events.join(" | ")));
+    QCOMPARE(events.filter(QRegularExpression("^msg ")).replaceInStrings(QRegularExpression("^msg "), ""), texts);
+    QCOMPARE(events.last(), QStringLiteral("end"));
+    QCOMPARE(events.count("end"), 1);
+    // Each image: 0 at the start, 0 after its first block, every tenth block, 100 at the end.
+    QStringList progress = events.filter(QRegularExpression("^st "));
+    QCOMPARE(progress.count("st 100"), plan.size());
+    QCOMPARE(progress.first(), QStringLiteral("st 0"));
+
+    const QByteArray flashed = sim->flashImage();
+    QCOMPARE(flashed.size(), expected.size());
+    QVERIFY2(flashed == expected, "the flash must hold exactly the plan's images");
+
+    const QStringList commands = sim->commandLog();
+    QCOMPARE(commands.filter("SPI_ATTACH").size(), family == 2 ? 1 : 0);
+    QCOMPARE(commands.filter("CHANGE_BAUDRATE 460800").size(), family == 2 ? 1 : 0);
+    QCOMPARE(commands.filter(QRegularExpression("^FLASH_BEGIN size=(0|1048576) blocks=512 ")).size(), erase ? 1 : 0);
+    QVERIFY(log->contains("Connected to target"));
+}
+
+void TestFlashingRun::imageSizes_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QStringList>("progress");
+    QTest::newRow("empty file") << 0 << QStringList{"st 0", "st 100"};
+    QTest::newRow("one byte") << 1 << QStringList{"st 0", "st 0", "st 100"};
+    QTest::newRow("one block") << 1024 << QStringList{"st 0", "st 0", "st 100"};
+    QTest::newRow("one block and a byte") << 1025 << QStringList{"st 0", "st 0", "st 100"};
+    QTest::newRow("eleven blocks") << 11 * 1024 << QStringList{"st 0", "st 0", "st 91", "st 100"};
+    QTest::newRow("several MiB") << 3 * 1024 * 1024 + 5 << QStringList{};
+}
+
+void TestFlashingRun::imageSizes()
+{
+    QFETCH(int, size);
+    QFETCH(QStringList, progress);
+
+    const QByteArray app = imageBytes(size, 7);
+    QVERIFY(writeFile("app.bin", app));
+    QByteArray expected(kFlashSize, static_cast<char>(0xFF));
+    expected.replace(0, app.size(), app);
+    if (size >= 4) {
+        expected[2] = 0x00;  // qio
+        expected[3] = 0x20;  // 1M
+    }
+
+    const QStringList events = flash("esp8266", {}, 0, false, 921600, "1M", "qio");
+
+    QVERIFY2(events.contains("end"), qPrintable(events.join(" | ")));
+    QCOMPARE(events.last(), QStringLiteral("end"));
+    QVERIFY(!events.contains("msg Ошибка прошивки"));
+    if (!progress.isEmpty()) {
+        QCOMPARE(events.filter(QRegularExpression("^st ")), progress);
+    }
+    QVERIFY(sim->flashImage() == expected);
+}
+
+void TestFlashingRun::failures_data()
+{
+    QTest::addColumn<QString>("chip");
+    QTest::addColumn<int>("family");
+    QTest::addColumn<bool>("erase");
+    QTest::addColumn<QStringList>("simArgs");
+    QTest::addColumn<QStringList>("missingFiles");
+    QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<QString>("logLine");
+
+    const QString connecting = "Подключаемся...";
+    const QString failed = "Ошибка прошивки";
+    const QString notFound = "Файл не найден";
+    const QString app = "Прошивка приложения...";
+    const QStringList none;
+    QTest::newRow("silent module") << "esp8266" << 0 << false << QStringList{"--silent"} << none
+                                   << QStringList{connecting, failed} << "Cannot connect to target.";
+    QTest::newRow("error status during sync") << "esp8266" << 0 << false << QStringList{"--fail-at", "sync=0x05"}
+                                              << none << QStringList{connecting, failed} << "loader_sync_cmd err 6";
+    QTest::newRow("esp32 refuses the baud change")
+        << "esp32" << 2 << false << QStringList{"--fail-at", "change_baudrate=0x06"} << none
+        << QStringList{connecting, failed} << "Unable to change baud rate on target.";
+    QTest::newRow("erase fails") << "esp8266" << 0 << true << QStringList{"--fail-at", "flash_begin:1=0x06"} << none
+                                 << QStringList{connecting, "Очистка...", failed} << "erase 6";
+    QTest::newRow("flash begin fails") << "esp8266" << 0 << false << QStringList{"--fail-at", "flash_begin=0x06"}
+                                       << none << QStringList{connecting, app, failed}
+                                       << "Flash start operation failed.";
+    QTest::newRow("data block fails") << "esp8266" << 0 << false << QStringList{"--fail-at", "flash_data:3=0x08"}
+                                      << none << QStringList{connecting, app, failed} << "FLASH_WRITE_ERR";
+    QTest::newRow("bootloader file missing")
+        << "esp8266" << 1 << false << none << QStringList{"esp8266_bootloader.bin"}
+        << QStringList{connecting, "Прошивка Bootloader...", notFound, failed} << "Connected to target";
+    QTest::newRow("application file missing")
+        << "esp8266" << 0 << false << none << QStringList{"app.bin"} << QStringList{connecting, app, notFound, failed}
+        << "Connected to target";
+}
+
+void TestFlashingRun::failures()
+{
+    QFETCH(QString, chip);
+    QFETCH(int, family);
+    QFETCH(bool, erase);
+    QFETCH(QStringList, simArgs);
+    QFETCH(QStringList, missingFiles);
+    QFETCH(QStringList, texts);
+    QFETCH(QString, logLine);
+
+    for (const char* file : {"app.bin", "esp8266_bootloader.bin", "esp8266_partitions_4MB.bin",
+                                "esp32_bootloader.bin", "esp32_partitions_4MB.bin"}) {
+        if (!missingFiles.contains(file)) {
+            QVERIFY(writeFile(file, imageBytes(8 * 1024, 9)));
+        }
+    }
+
+    QElapsedTimer clock;
+    clock.start();
+    const QStringList events = flash(chip, simArgs, static_cast<uint8_t>(family), erase);
+    QVERIFY2(events.contains("end"), qPrintable(events.join(" | ")));
+    qInfo("%s: ended after %lld ms", QTest::currentDataTag(), clock.elapsed());
+
+    QCOMPARE(events.filter(QRegularExpression("^msg ")).replaceInStrings(QRegularExpression("^msg "), ""), texts);
+    QCOMPARE(events.count("end"), 1);
+    QCOMPARE(events.last(), QStringLiteral("end"));
+    QVERIFY2(log->contains(logLine.toStdString()), qPrintable(logLine));
+    // One close: the flush after the reset into the bootloader, the one of the close,
+    // and the simulator saw the port closed.
+    QCOMPARE(log->count("flush start"), 2);
+}
+
+QTEST_GUILESS_MAIN(TestFlashingRun)
+#include "tst_flashing_run.moc"

@@ -1,0 +1,79 @@
+#include "flash_memory.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "romsim_constants.h"
+
+namespace romsim {
+
+using namespace constants;
+
+FlashMemory::FlashMemory(size_t size) : bytes_(size, 0xFF) {}
+
+bool FlashMemory::load(const std::string& path, std::string& error)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read " + path;
+        return false;
+    }
+    std::vector<uint8_t> contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        error = "cannot read " + path;
+        return false;
+    }
+    if (contents.size() > bytes_.size()) {
+        error = path + " holds " + std::to_string(contents.size()) + " bytes, more than the flash size " +
+                std::to_string(bytes_.size());
+        return false;
+    }
+    std::copy(contents.begin(), contents.end(), bytes_.begin());
+    return true;
+}
+
+bool FlashMemory::save(const std::string& path, std::string& error) const
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes_.data()), static_cast<std::streamsize>(bytes_.size()));
+    out.close();
+    if (!out) {
+        error = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+std::chrono::microseconds FlashMemory::erase(uint32_t offset, uint32_t length)
+{
+    std::chrono::microseconds time{0};
+    if (length == 0) {
+        return time;
+    }
+    uint64_t at = offset / kSectorSize * kSectorSize;
+    const uint64_t end = (uint64_t{offset} + length + kSectorSize - 1) / kSectorSize * kSectorSize;
+    while (at < end) {
+        const bool wholeBlock = at % kBlockSize == 0 && end - at >= kBlockSize;
+        const uint64_t step = wholeBlock ? kBlockSize : kSectorSize;
+        const auto first = bytes_.begin() + static_cast<std::ptrdiff_t>(at);
+        std::fill(first, first + static_cast<std::ptrdiff_t>(std::min<uint64_t>(step, bytes_.size() - at)), 0xFF);
+        time += wholeBlock ? kBlockEraseTime : kSectorEraseTime;
+        at += step;
+    }
+    return time;
+}
+
+std::chrono::microseconds FlashMemory::program(uint32_t offset, const uint8_t* bytes, size_t length)
+{
+    if (length == 0) {
+        return std::chrono::microseconds{0};
+    }
+    for (size_t i = 0; i < length; ++i) {
+        bytes_[offset + i] &= bytes[i];
+    }
+    const uint64_t pages = (uint64_t{offset} + length - 1) / kPageSize - offset / kPageSize + 1;
+    return kPageProgramTime * static_cast<int64_t>(pages);
+}
+
+}  // namespace romsim

@@ -1,0 +1,363 @@
+#include "options.h"
+
+#include <getopt.h>
+
+#include <cctype>
+#include <cstdlib>
+
+namespace romsim {
+namespace {
+
+enum OptionId {
+    kChip = 256,
+    kLink,
+    kImageOut,
+    kLogOut,
+    kFlashSize,
+    kFlashIn,
+    kKeepRunning,
+    kVerbose,
+    kSilent,
+    kSyncFrom,
+    kFailAt,
+    kDropResponse,
+    kCorruptResponse,
+    kStaleResponses,
+    kBootText,
+    kGarbage,
+    kPace,
+    kFlashTiming,
+    kHelp,
+};
+
+const option kLongOptions[] = {
+    {"chip", required_argument, nullptr, kChip},
+    {"link", required_argument, nullptr, kLink},
+    {"image-out", required_argument, nullptr, kImageOut},
+    {"log-out", required_argument, nullptr, kLogOut},
+    {"flash-size", required_argument, nullptr, kFlashSize},
+    {"flash-in", required_argument, nullptr, kFlashIn},
+    {"keep-running", no_argument, nullptr, kKeepRunning},
+    {"verbose", no_argument, nullptr, kVerbose},
+    {"silent", no_argument, nullptr, kSilent},
+    {"sync-from", required_argument, nullptr, kSyncFrom},
+    {"fail-at", required_argument, nullptr, kFailAt},
+    {"drop-response", required_argument, nullptr, kDropResponse},
+    {"corrupt-response", required_argument, nullptr, kCorruptResponse},
+    {"stale-responses", required_argument, nullptr, kStaleResponses},
+    {"boot-text", no_argument, nullptr, kBootText},
+    {"garbage", required_argument, nullptr, kGarbage},
+    {"pace", no_argument, nullptr, kPace},
+    {"flash-timing", no_argument, nullptr, kFlashTiming},
+    {"help", no_argument, nullptr, kHelp},
+    {nullptr, 0, nullptr, 0},
+};
+
+std::string optionName(int id)
+{
+    for (const option& entry : kLongOptions) {
+        if (entry.val == id && entry.name != nullptr) {
+            return entry.name;
+        }
+    }
+    return {};
+}
+
+// Decimal or 0x-prefixed hexadecimal, at most max.
+bool parseUnsigned(const std::string& text, uint64_t max, uint64_t& value)
+{
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    if (digits.empty() || digits.size() > 16) {
+        return false;
+    }
+    for (char c : digits) {
+        if (!(hex ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c)))) {
+            return false;
+        }
+    }
+    value = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
+    return value <= max;
+}
+
+bool parseU32(const std::string& text, uint32_t min, uint32_t max, uint32_t& out)
+{
+    uint64_t value = 0;
+    if (!parseUnsigned(text, max, value) || value < min) {
+        return false;
+    }
+    out = static_cast<uint32_t>(value);
+    return true;
+}
+
+// A byte count with an optional K or M suffix (KiB, MiB), e.g. 4M, 512K, 0x400000.
+bool parseSize(std::string text, size_t& size)
+{
+    uint64_t unit = 1;
+    for (const char* suffix : {"iB", "B"}) {
+        const std::string s = suffix;
+        if (text.size() > s.size() && text.compare(text.size() - s.size(), s.size(), s) == 0) {
+            text.erase(text.size() - s.size());
+            break;
+        }
+    }
+    if (!text.empty() && (text.back() == 'K' || text.back() == 'k' || text.back() == 'M' || text.back() == 'm')) {
+        unit = std::tolower(static_cast<unsigned char>(text.back())) == 'k' ? 1024 : 1024 * 1024;
+        text.pop_back();
+    }
+    uint64_t value = 0;
+    if (!parseUnsigned(text, constants::kMaxFlashSize, value)) {
+        return false;
+    }
+    value *= unit;
+    if (value == 0 || value > constants::kMaxFlashSize || value % constants::kSectorSize != 0) {
+        return false;
+    }
+    size = static_cast<size_t>(value);
+    return true;
+}
+
+// COMMAND[:N], COMMAND a name such as flash_data or an opcode such as 0x03.
+bool parseSelector(const std::string& text, CommandSelector& selector)
+{
+    const size_t colon = text.find(':');
+    const std::string name = text.substr(0, colon);
+    if (const CommandInfo* command = findCommand(std::string_view(name))) {
+        selector.opcode = static_cast<uint8_t>(command->opcode);
+    } else {
+        uint32_t opcode = 0;
+        if (!parseU32(name, 0, 0xFF, opcode)) {
+            return false;
+        }
+        selector.opcode = static_cast<uint8_t>(opcode);
+    }
+    selector.index.reset();
+    if (colon != std::string::npos) {
+        uint32_t index = 0;
+        if (!parseU32(text.substr(colon + 1), 0, UINT32_MAX, index)) {
+            return false;
+        }
+        selector.index = index;
+    }
+    return true;
+}
+
+bool parseFailure(const std::string& text, FailureRule& rule)
+{
+    const size_t equals = text.find('=');
+    uint32_t code = 0;
+    if (equals == std::string::npos || !parseSelector(text.substr(0, equals), rule.at) ||
+        !parseU32(text.substr(equals + 1), 0, 0xFF, code)) {
+        return false;
+    }
+    rule.error = static_cast<uint8_t>(code);
+    return true;
+}
+
+bool parseCorruption(const std::string& text, CorruptionRule& rule)
+{
+    const size_t equals = text.find('=');
+    if (!parseSelector(text.substr(0, equals), rule.at)) {
+        return false;
+    }
+    const std::string kind = equals == std::string::npos ? "escape" : text.substr(equals + 1);
+    const struct {
+        const char* name;
+        Corruption kind;
+    } kinds[] = {{"escape", Corruption::Escape},
+                 {"direction", Corruption::Direction},
+                 {"long", Corruption::Long},
+                 {"short", Corruption::Short}};
+    for (const auto& entry : kinds) {
+        if (kind == entry.name) {
+            rule.kind = entry.kind;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Applies one option; false with a message when its value is not valid.
+bool applyOption(int id, const std::string& value, Options& options, std::string& error)
+{
+    Faults& faults = options.faults;
+    bool valid = true;
+    switch (id) {
+    case kChip:
+        valid = value == "esp8266" || value == "esp32";
+        options.chip = value == "esp32" ? Chip::Esp32 : Chip::Esp8266;
+        break;
+    case kLink:
+        options.linkPath = value;
+        break;
+    case kImageOut:
+        options.imageOut = value;
+        break;
+    case kLogOut:
+        options.logOut = value;
+        break;
+    case kFlashIn:
+        options.flashIn = value;
+        break;
+    case kFlashSize:
+        valid = parseSize(value, options.flashSize);
+        break;
+    case kKeepRunning:
+        options.keepRunning = true;
+        break;
+    case kVerbose:
+        options.verbose = true;
+        break;
+    case kSilent:
+        faults.silent = true;
+        break;
+    case kSyncFrom:
+        valid = parseU32(value, 1, UINT32_MAX, faults.syncFrom);
+        break;
+    case kFailAt: {
+        FailureRule rule;
+        valid = parseFailure(value, rule);
+        faults.failures.push_back(rule);
+        break;
+    }
+    case kDropResponse: {
+        CommandSelector selector;
+        valid = parseSelector(value, selector);
+        faults.drops.push_back(selector);
+        break;
+    }
+    case kCorruptResponse: {
+        CorruptionRule rule;
+        valid = parseCorruption(value, rule);
+        faults.corruptions.push_back(rule);
+        break;
+    }
+    case kStaleResponses:
+        valid = parseU32(value, 0, constants::kMaxStaleResponses, faults.staleResponses);
+        break;
+    case kBootText:
+        faults.bootText = true;
+        break;
+    case kGarbage:
+        valid = parseU32(value, 0, constants::kMaxGarbageBytes, faults.garbageBytes);
+        break;
+    case kPace:
+        options.pace = true;
+        break;
+    case kFlashTiming:
+        options.flashTiming = true;
+        break;
+    default:
+        break;
+    }
+    if (!valid) {
+        error = "invalid value '" + value + "' for --" + optionName(id);
+    }
+    return valid;
+}
+
+}  // namespace
+
+bool CommandSelector::matches(uint8_t requestOpcode, uint32_t occurrence, std::optional<uint32_t> sequence) const
+{
+    if (requestOpcode != opcode) {
+        return false;
+    }
+    if (!index) {
+        return true;
+    }
+    if (opcode == static_cast<uint8_t>(Opcode::FlashData)) {
+        return sequence == index;
+    }
+    return occurrence == *index;
+}
+
+ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& error)
+{
+    bool chipGiven = false;
+    opterr = 0;
+    optind = 1;
+    for (;;) {
+        const int id = getopt_long(argc, argv, "h", kLongOptions, nullptr);
+        if (id == -1) {
+            break;
+        }
+        if (id == 'h' || id == kHelp) {
+            return ParseOutcome::Help;
+        }
+        if (id == '?') {
+            if (optopt >= kChip) {
+                error = "option --" + optionName(optopt) + " needs a value";
+            } else if (optopt != 0) {
+                error = std::string("unknown option '-") + static_cast<char>(optopt) + "'";
+            } else {
+                error = std::string("unknown option '") + argv[optind - 1] + "'";
+            }
+            return ParseOutcome::Error;
+        }
+        chipGiven = chipGiven || id == kChip;
+        if (!applyOption(id, optarg != nullptr ? optarg : "", options, error)) {
+            return ParseOutcome::Error;
+        }
+    }
+    if (optind < argc) {
+        error = std::string("unexpected argument '") + argv[optind] + "'";
+        return ParseOutcome::Error;
+    }
+    if (!chipGiven) {
+        error = "--chip is required (esp8266 or esp32)";
+        return ParseOutcome::Error;
+    }
+    return ParseOutcome::Run;
+}
+
+std::string usageText()
+{
+    return R"(Usage: orvanta-romsim --chip esp8266|esp32 [options]
+
+Serves the ROM serial bootloader of an ESP8266 or ESP32 on a pseudo-terminal,
+so that a flasher can be run against it without hardware. Prints
+"ready <path>" once the port can be opened, and ends when the host closes the
+port again (or on SIGTERM/SIGINT), writing the flash image and command log.
+
+  --chip esp8266|esp32        the chip whose ROM is simulated (required)
+  --link PATH                 make PATH a symlink to the port (a stale link is
+                              replaced; removed at exit)
+  --image-out FILE            write the flash contents to FILE at the end
+  --log-out FILE              write one line per received request to FILE
+  --flash-size SIZE           flash size, e.g. 4M, 512K, 0x100000 (default 4M)
+  --flash-in FILE             start from FILE's contents instead of erased flash
+  --keep-running              after the host closes the port, wait for it to
+                              open the port again; end only on a signal
+  --verbose                   also print the command log to stderr
+  -h, --help                  show this text
+
+Faults (COMMAND is sync, flash_begin, flash_data, flash_end, spi_attach,
+change_baudrate, read_reg, write_reg, spi_set_params, or an opcode such as
+0x03; N is a flash_data block's sequence number, or for other commands the
+count of such requests from 1; without N every such request is hit):
+  --silent                    never answer
+  --sync-from N               ignore the first N-1 syncs
+  --fail-at COMMAND[:N]=CODE  answer failure with error CODE, doing nothing
+  --drop-response COMMAND[:N] carry the command out but send no answer
+  --corrupt-response COMMAND[:N][=KIND]
+                              spoil the first answer frame; KIND is escape
+                              (default), direction, long or short
+  --stale-responses N         send N extra SYNC answers before every other answer
+  --boot-text                 print the ROM's boot message when the host opens
+                              the port (ESP8266: at 74880 baud, so garbage at
+                              other rates) and junk before the first answer
+  --garbage N                 send N random bytes (never 0xC0) before each frame
+The fault options that take COMMAND may be given more than once.
+
+Timing:
+  --pace                      take as long as the serial line would at the
+                              current rate (10 bits a byte)
+  --flash-timing              take as long as a SPI NOR flash to erase and write
+
+Exit status: 0 after a normal end, 1 when the simulator could not run or save
+its results, 2 for bad options.
+)";
+}
+
+}  // namespace romsim

@@ -1,0 +1,73 @@
+// The simulator's command line: the chip, where things go, and the faults and
+// timings asked for.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rom_protocol.h"
+#include "romsim_constants.h"
+
+namespace romsim {
+
+// One command, or the n-th of its kind: for FLASH_DATA n is the block's sequence
+// number (0 is an image's first block), for other commands the count of such
+// requests received, from 1. Without n, every such request.
+struct CommandSelector {
+    uint8_t opcode = 0;
+    std::optional<uint32_t> index;
+
+    bool matches(uint8_t requestOpcode, uint32_t occurrence, std::optional<uint32_t> sequence) const;
+};
+
+enum class Corruption {
+    Escape,     // an invalid escape (DB 41) where the size field starts
+    Direction,  // direction byte 0x00 instead of 0x01
+    Long,       // one byte more than the chip's response length
+    Short,      // one byte less
+};
+
+struct FailureRule {
+    CommandSelector at;
+    uint8_t error = 0;
+};
+
+struct CorruptionRule {
+    CommandSelector at;
+    Corruption kind = Corruption::Escape;
+};
+
+struct Faults {
+    bool silent = false;
+    uint32_t syncFrom = 1;
+    std::vector<FailureRule> failures;
+    std::vector<CommandSelector> drops;
+    std::vector<CorruptionRule> corruptions;
+    uint32_t staleResponses = 0;
+    bool bootText = false;
+    uint32_t garbageBytes = 0;
+};
+
+struct Options {
+    Chip chip = Chip::Esp8266;
+    std::string linkPath;
+    std::string imageOut;
+    std::string logOut;
+    std::string flashIn;
+    size_t flashSize = constants::kDefaultFlashSize;
+    bool keepRunning = false;
+    bool verbose = false;
+    bool pace = false;
+    bool flashTiming = false;
+    Faults faults;
+};
+
+enum class ParseOutcome { Run, Help, Error };
+
+ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& error);
+std::string usageText();
+
+}  // namespace romsim

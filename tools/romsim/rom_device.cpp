@@ -1,0 +1,200 @@
+#include "rom_device.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "romsim_constants.h"
+
+namespace romsim {
+namespace {
+
+bool isValidSync(const Request& request)
+{
+    const auto& pattern = syncPattern();
+    return request.sizeField == pattern.size() && request.data.size() == pattern.size() &&
+           std::equal(pattern.begin(), pattern.end(), request.data.begin());
+}
+
+std::string hex(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", value);
+    return text;
+}
+
+}  // namespace
+
+bool RomDevice::listensTo(const Request& request) const
+{
+    return synchronised_ || (request.is(Opcode::Sync) && isValidSync(request));
+}
+
+Reply RomDevice::handle(const Request& request)
+{
+    const CommandInfo* command = findCommand(request.opcode);
+    if (command == nullptr || (chip_ == Chip::Esp8266 && !command->onEsp8266)) {
+        return failureReply(rom_error::kInvalidMessage);
+    }
+    const bool carriesBlock = command->opcode == Opcode::FlashData;
+    const bool lengthFits = carriesBlock ? request.data.size() >= command->fieldBytes
+                                         : request.data.size() == command->fieldBytes;
+    if (request.sizeField != request.data.size() || !lengthFits) {
+        return failureReply(rom_error::kInvalidMessage);
+    }
+    Reply reply;
+    switch (command->opcode) {
+    case Opcode::Sync:
+        return sync(request);
+    case Opcode::FlashBegin:
+        return flashBegin(request);
+    case Opcode::FlashData:
+        return flashData(request);
+    case Opcode::FlashEnd:
+        return flashEnd(request);
+    case Opcode::ChangeBaudrate:
+        return changeBaudrate(request);
+    case Opcode::ReadReg:
+        reply.value = request.word(0) == kChipDetectRegister ? chipDetectValue(chip_) : 0;
+        return reply;
+    case Opcode::WriteReg:
+    case Opcode::SpiSetParams:
+    case Opcode::SpiAttach:
+        return reply;
+    }
+    return failureReply(rom_error::kInvalidMessage);
+}
+
+void RomDevice::reset()
+{
+    synchronised_ = false;
+    writing_ = false;
+}
+
+Reply RomDevice::sync(const Request& request)
+{
+    if (!isValidSync(request)) {
+        return failureReply(rom_error::kInvalidMessage);
+    }
+    synchronised_ = true;
+    Reply reply;
+    reply.frames = kSyncResponses;
+    return reply;
+}
+
+Reply RomDevice::flashBegin(const Request& request)
+{
+    const uint32_t size = request.word(0);
+    const uint32_t blockSize = request.word(2);
+    const uint32_t offset = request.word(3);
+    if (!flash_.contains(offset, size)) {
+        return failureReply(rom_error::kFailedToAct);
+    }
+    Reply reply;
+    reply.busy = flash_.erase(offset, size);
+    region_ = WriteRegion{offset, size, blockSize, 0};
+    writing_ = true;
+    return reply;
+}
+
+Reply RomDevice::flashData(const Request& request)
+{
+    const uint32_t length = request.word(0);
+    const uint32_t sequence = request.word(1);
+    const uint8_t* block = request.data.data() + 16;
+    const size_t present = request.data.size() - 16;
+    if (length != present || length > constants::kMaxDataBlock) {
+        return failureReply(rom_error::kInvalidMessage);
+    }
+    if (request.checksum != flashDataChecksum(block, present)) {
+        return failureReply(rom_error::kInvalidCrc);
+    }
+    if (!writing_ || sequence != region_.nextSequence) {
+        return failureReply(rom_error::kFailedToAct);
+    }
+    const uint64_t at = region_.offset + uint64_t{sequence} * region_.blockSize;
+    if (length > region_.blockSize || at + length > uint64_t{region_.offset} + region_.size) {
+        return failureReply(rom_error::kFailedToAct);
+    }
+    Reply reply;
+    reply.busy = flash_.program(static_cast<uint32_t>(at), block, length);
+    ++region_.nextSequence;
+    return reply;
+}
+
+Reply RomDevice::flashEnd(const Request& request)
+{
+    writing_ = false;
+    // A zero flag asks the ROM to leave the loader and run the firmware; the
+    // answer still goes out first.
+    if (request.word(0) == 0) {
+        synchronised_ = false;
+    }
+    return Reply{};
+}
+
+Reply RomDevice::changeBaudrate(const Request& request)
+{
+    const uint32_t rate = request.word(0);
+    if (rate == 0) {
+        return failureReply(rom_error::kFailedToAct);
+    }
+    Reply reply;
+    reply.newRate = rate;
+    return reply;
+}
+
+Reply failureReply(uint8_t error)
+{
+    Reply reply;
+    reply.status = 1;
+    reply.error = error;
+    return reply;
+}
+
+std::string describeRequest(const Request& request)
+{
+    const CommandInfo* command = findCommand(request.opcode);
+    if (command == nullptr) {
+        return "UNKNOWN opcode=" + hex(request.opcode) + " size=" + std::to_string(request.data.size());
+    }
+    std::string text = command->logName;
+    const size_t have = request.data.size();
+    const bool readable = command->opcode == Opcode::FlashData ? have >= command->fieldBytes
+                                                                : have == command->fieldBytes;
+    if (!readable) {
+        return text + " datasize=" + std::to_string(have);
+    }
+    switch (command->opcode) {
+    case Opcode::FlashBegin:
+        text += " size=" + std::to_string(request.word(0)) + " blocks=" + std::to_string(request.word(1)) +
+                " blocksize=" + std::to_string(request.word(2)) + " offset=" + hex(request.word(3));
+        break;
+    case Opcode::FlashData:
+        text += " seq=" + std::to_string(request.word(1)) + " len=" + std::to_string(request.word(0));
+        break;
+    case Opcode::FlashEnd:
+        text += " flag=" + std::to_string(request.word(0));
+        break;
+    case Opcode::WriteReg:
+        text += " " + hex(request.word(0)) + "=" + hex(request.word(1)) + " mask=" + hex(request.word(2));
+        break;
+    case Opcode::ReadReg:
+        text += " " + hex(request.word(0));
+        break;
+    case Opcode::SpiSetParams:
+        text += " size=" + std::to_string(request.word(1));
+        break;
+    case Opcode::ChangeBaudrate:
+        text += " " + std::to_string(request.word(0));
+        break;
+    case Opcode::Sync:
+    case Opcode::SpiAttach:
+        break;
+    }
+    if (request.sizeField != have) {
+        text += " sizefield=" + std::to_string(request.sizeField) + " datasize=" + std::to_string(have);
+    }
+    return text;
+}
+
+}  // namespace romsim

@@ -1,0 +1,125 @@
+#include "rom_protocol.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace romsim {
+namespace {
+
+constexpr CommandInfo kCommands[] = {
+    {Opcode::FlashBegin, "FLASH_BEGIN", "flash_begin", 16, true},
+    {Opcode::FlashData, "FLASH_DATA", "flash_data", 16, true},
+    {Opcode::FlashEnd, "FLASH_END", "flash_end", 4, true},
+    {Opcode::Sync, "SYNC", "sync", 36, true},
+    {Opcode::WriteReg, "WRITE_REG", "write_reg", 16, true},
+    {Opcode::ReadReg, "READ_REG", "read_reg", 4, true},
+    {Opcode::SpiSetParams, "SPI_SET_PARAMS", "spi_set_params", 24, true},
+    {Opcode::SpiAttach, "SPI_ATTACH", "spi_attach", 8, false},
+    {Opcode::ChangeBaudrate, "CHANGE_BAUDRATE", "change_baudrate", 8, false},
+};
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+}  // namespace
+
+const CommandInfo* findCommand(uint8_t opcode)
+{
+    for (const CommandInfo& command : kCommands) {
+        if (static_cast<uint8_t>(command.opcode) == opcode) {
+            return &command;
+        }
+    }
+    return nullptr;
+}
+
+const CommandInfo* findCommand(std::string_view optionName)
+{
+    for (const CommandInfo& command : kCommands) {
+        if (equalsIgnoringCase(command.optionName, optionName)) {
+            return &command;
+        }
+    }
+    return nullptr;
+}
+
+const std::array<uint8_t, 36>& syncPattern()
+{
+    static const std::array<uint8_t, 36> pattern = [] {
+        std::array<uint8_t, 36> bytes{};
+        bytes.fill(0x55);
+        bytes[0] = 0x07;
+        bytes[1] = 0x07;
+        bytes[2] = 0x12;
+        bytes[3] = 0x20;
+        return bytes;
+    }();
+    return pattern;
+}
+
+uint32_t chipDetectValue(Chip chip)
+{
+    return chip == Chip::Esp8266 ? 0xFFF0C101u : 0x00F01D83u;
+}
+
+size_t statusBytes(Chip chip)
+{
+    return chip == Chip::Esp8266 ? 2 : 4;
+}
+
+uint32_t flashDataChecksum(const uint8_t* bytes, size_t count)
+{
+    uint8_t sum = 0xEF;
+    for (size_t i = 0; i < count; ++i) {
+        sum ^= bytes[i];
+    }
+    return sum;
+}
+
+uint32_t readLe32(const uint8_t* bytes)
+{
+    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+void appendLe32(std::vector<uint8_t>& out, uint32_t value)
+{
+    for (int shift = 0; shift < 32; shift += 8) {
+        out.push_back(static_cast<uint8_t>(value >> shift));
+    }
+}
+
+std::optional<Request> parseRequest(const std::vector<uint8_t>& frame, MalformedFrame& why)
+{
+    if (frame.size() < kHeaderBytes) {
+        why.reason = "short";
+        return std::nullopt;
+    }
+    if (frame[0] != kRequestDirection) {
+        why.reason = "direction";
+        return std::nullopt;
+    }
+    Request request;
+    request.opcode = frame[1];
+    request.sizeField = static_cast<uint16_t>(frame[2] | frame[3] << 8);
+    request.checksum = readLe32(frame.data() + 4);
+    request.data.assign(frame.begin() + kHeaderBytes, frame.end());
+    return request;
+}
+
+std::vector<uint8_t> responsePacket(Chip chip, uint8_t opcode, uint32_t value, uint8_t status, uint8_t error)
+{
+    const size_t trailer = statusBytes(chip);
+    std::vector<uint8_t> packet{kResponseDirection, opcode, static_cast<uint8_t>(trailer), 0};
+    appendLe32(packet, value);
+    packet.push_back(status);
+    packet.push_back(error);
+    packet.resize(kHeaderBytes + trailer, 0);
+    return packet;
+}
+
+}  // namespace romsim

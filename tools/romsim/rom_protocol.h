@@ -1,0 +1,87 @@
+// The ROM serial bootloader protocol as the simulated chips speak it: commands,
+// error codes, request parsing and response packets.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace romsim {
+
+enum class Chip { Esp8266, Esp32 };
+
+enum class Opcode : uint8_t {
+    FlashBegin = 0x02,
+    FlashData = 0x03,
+    FlashEnd = 0x04,
+    Sync = 0x08,
+    WriteReg = 0x09,
+    ReadReg = 0x0A,
+    SpiSetParams = 0x0B,
+    SpiAttach = 0x0D,
+    ChangeBaudrate = 0x0F,
+};
+
+// Error byte of a failure response.
+namespace rom_error {
+constexpr uint8_t kInvalidMessage = 0x05;  // also the answer to an unknown command
+constexpr uint8_t kFailedToAct = 0x06;
+constexpr uint8_t kInvalidCrc = 0x07;
+}  // namespace rom_error
+
+struct CommandInfo {
+    Opcode opcode;
+    const char* logName;     // as written to the command log
+    const char* optionName;  // as given to the fault options
+    size_t fieldBytes;       // data bytes of the request (FLASH_DATA: before its block)
+    bool onEsp8266;          // the ESP8266 ROM knows the command
+};
+
+const CommandInfo* findCommand(uint8_t opcode);
+// Case-insensitive lookup of a fault option's command name.
+const CommandInfo* findCommand(std::string_view optionName);
+
+constexpr size_t kHeaderBytes = 8;
+constexpr uint8_t kRequestDirection = 0x00;
+constexpr uint8_t kResponseDirection = 0x01;
+constexpr int kSyncResponses = 8;
+constexpr uint32_t kChipDetectRegister = 0x40001000;
+
+// Data of a SYNC request: 07 07 12 20 and 32 bytes of 0x55.
+const std::array<uint8_t, 36>& syncPattern();
+uint32_t chipDetectValue(Chip chip);
+// Status bytes behind the value: 2 on the ESP8266 ROM, 4 on the ESP32 ROM.
+size_t statusBytes(Chip chip);
+uint32_t flashDataChecksum(const uint8_t* bytes, size_t count);
+
+uint32_t readLe32(const uint8_t* bytes);
+void appendLe32(std::vector<uint8_t>& out, uint32_t value);
+
+struct Request {
+    uint8_t opcode = 0;
+    uint16_t sizeField = 0;
+    uint32_t checksum = 0;
+    std::vector<uint8_t> data;
+
+    // The n-th 32-bit field of the data (the caller checks the length).
+    uint32_t word(size_t n) const { return readLe32(data.data() + 4 * n); }
+    bool is(Opcode op) const { return opcode == static_cast<uint8_t>(op); }
+};
+
+// A frame the ROM cannot take as a request: why, for the log.
+struct MalformedFrame {
+    std::string reason;
+};
+
+// Splits a decoded frame into a request; a frame too short for the header or
+// not marked as a request is malformed.
+std::optional<Request> parseRequest(const std::vector<uint8_t>& frame, MalformedFrame& why);
+
+// Response packet (before SLIP framing): direction, opcode, size, value, status bytes.
+std::vector<uint8_t> responsePacket(Chip chip, uint8_t opcode, uint32_t value, uint8_t status, uint8_t error);
+
+}  // namespace romsim

@@ -1,0 +1,53 @@
+// Every delay, size and limit of the ROM bootloader simulator in one place.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace romsim::constants {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+// How often a port nobody has open is looked at again.
+constexpr milliseconds kHostPollInterval{5};
+// From the host opening the port to the boot message (the reset and the ROM's start).
+constexpr milliseconds kBootTextDelay{20};
+// Junk bytes in front of the first response frame with --boot-text.
+constexpr size_t kBootJunkBytes = 6;
+
+// Rate the ROM prints its boot message at, per chip.
+constexpr uint32_t kEsp8266BootRate = 74880;
+constexpr uint32_t kEsp32BootRate = 115200;
+// Line rate assumed when the host's rate cannot be read.
+constexpr uint32_t kDefaultRate = 115200;
+// Two UARTs whose rates differ by more than this no longer understand each other.
+constexpr uint32_t kRateTolerancePercent = 3;
+// Start bit, 8 data bits, stop bit.
+constexpr uint32_t kBitsPerByte = 10;
+
+// SPI NOR flash geometry and typical timings of common 32 Mbit parts' datasheets.
+constexpr uint32_t kSectorSize = 4096;
+constexpr uint32_t kBlockSize = 65536;
+constexpr uint32_t kPageSize = 256;
+constexpr microseconds kSectorEraseTime{45000};
+constexpr microseconds kBlockEraseTime{150000};
+constexpr microseconds kPageProgramTime{700};
+
+constexpr size_t kDefaultFlashSize = 4u << 20;
+constexpr size_t kMaxFlashSize = 128u << 20;
+
+// Largest FLASH_DATA block the ROM takes; a frame that cannot hold a valid
+// request (header, four words and such a block) is dropped.
+constexpr uint32_t kMaxDataBlock = 4096;
+constexpr size_t kMaxFrameBytes = 8 + 16 + kMaxDataBlock;
+
+// Upper bounds of the fault options.
+constexpr uint32_t kMaxGarbageBytes = 65536;
+constexpr uint32_t kMaxStaleResponses = 1000;
+
+// Seed of the generator of garbage bytes, so that runs repeat.
+constexpr uint32_t kGarbageSeed = 0x5eed;
+
+}  // namespace romsim::constants

@@ -1,0 +1,271 @@
+#include "session.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "romsim_constants.h"
+#include "uart_resampler.h"
+
+namespace romsim {
+namespace {
+
+// What the ROMs print after a reset into the serial download mode.
+constexpr const char* kEsp8266BootText = "\r\n ets Jan  8 2013,rst cause:2, boot mode:(1,7)\r\n\r\n";
+constexpr const char* kEsp32BootText =
+    "ets Jun  8 2016 00:22:57\r\n\r\nrst:0x1 (POWERON_RESET),boot:0x3 (DOWNLOAD_BOOT(UART0/UART1/SDIO_REI_REO_V2))"
+    "\r\nwaiting for download\r\n";
+
+constexpr uint8_t kBadEscapeByte = 0x41;
+// Index in the encoded frame of the size field's first byte: the opening END,
+// the direction and the opcode come before it, none of them escaped.
+constexpr size_t kSizeFieldInFrame = 3;
+
+std::vector<uint8_t> corruptFrame(std::vector<uint8_t> packet, Corruption kind)
+{
+    switch (kind) {
+    case Corruption::Escape: {
+        std::vector<uint8_t> frame = slipEncode(packet);
+        frame[kSizeFieldInFrame] = slip::kEsc;
+        frame.insert(frame.begin() + kSizeFieldInFrame + 1, kBadEscapeByte);
+        return frame;
+    }
+    case Corruption::Direction:
+        packet[0] = kRequestDirection;
+        break;
+    case Corruption::Long:
+        packet.push_back(0);
+        break;
+    case Corruption::Short:
+        packet.pop_back();
+        break;
+    }
+    return slipEncode(packet);
+}
+
+std::string errorNote(uint8_t error)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, " error=0x%02x", error);
+    return text;
+}
+
+template <typename Rule>
+const Rule* findRule(const std::vector<Rule>& rules, const Request& request, uint32_t occurrence,
+                     std::optional<uint32_t> sequence)
+{
+    const auto hit = std::find_if(rules.begin(), rules.end(), [&](const Rule& rule) {
+        return rule.at.matches(request.opcode, occurrence, sequence);
+    });
+    return hit == rules.end() ? nullptr : &*hit;
+}
+
+// The block number a FLASH_DATA request carries, if it is long enough to carry one.
+std::optional<uint32_t> sequenceOf(const Request& request)
+{
+    if (request.is(Opcode::FlashData) && request.data.size() >= 8) {
+        return request.word(1);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Session::Session(const Options& options, PseudoTerminal& port, RomDevice& device, CommandLog& log,
+                 const StopSignal& stop)
+    : options_(options),
+      port_(port),
+      device_(device),
+      log_(log),
+      stop_(stop),
+      pacer_(options.pace, stop),
+      decoder_(constants::kMaxFrameBytes),
+      random_(constants::kGarbageSeed)
+{
+}
+
+void Session::run()
+{
+    std::vector<uint8_t> bytes;
+    for (;;) {
+        switch (port_.wait(stop_)) {
+        case PortEvent::HostOpened:
+            onHostOpened();
+            break;
+        case PortEvent::Data:
+            bytes.clear();
+            port_.read(bytes);
+            onBytes(bytes);
+            break;
+        case PortEvent::HostClosed:
+            if (!options_.keepRunning) {
+                return;
+            }
+            onHostClosed();
+            break;
+        case PortEvent::Stopped:
+            return;
+        }
+        if (stop_.requested()) {
+            return;
+        }
+    }
+}
+
+void Session::onHostOpened()
+{
+    if (!options_.faults.bootText || !stop_.sleepFor(constants::kBootTextDelay)) {
+        return;
+    }
+    const bool esp8266 = device_.chip() == Chip::Esp8266;
+    const std::vector<uint8_t> text =
+        resampleUart(esp8266 ? kEsp8266BootText : kEsp32BootText,
+                     esp8266 ? constants::kEsp8266BootRate : constants::kEsp32BootRate, lineRate());
+    if (pacer_.awaitSent(text.size(), lineRate())) {
+        port_.write(text, stop_);
+    }
+    bootJunkPending_ = true;
+}
+
+void Session::onHostClosed()
+{
+    // The next host resets the chip into its bootloader again.
+    device_.reset();
+    decoder_.reset();
+    pacer_.reset();
+    chipRate_ = 0;
+    rateFixed_ = false;
+    bootJunkPending_ = false;
+}
+
+void Session::onBytes(const std::vector<uint8_t>& bytes)
+{
+    pacer_.received(bytes.size(), lineRate());
+    for (uint8_t byte : bytes) {
+        switch (decoder_.push(byte)) {
+        case SlipDecoder::Result::Frame:
+            onFrame(decoder_.frame());
+            break;
+        case SlipDecoder::Result::Oversize:
+            log_.write("MALFORMED reason=oversize");
+            break;
+        case SlipDecoder::Result::BadEscape:
+            log_.write("MALFORMED reason=escape");
+            break;
+        case SlipDecoder::Result::Nothing:
+            break;
+        }
+        if (stop_.requested()) {
+            return;
+        }
+    }
+}
+
+void Session::onFrame(const std::vector<uint8_t>& frame)
+{
+    if (!pacer_.awaitReceived()) {
+        return;
+    }
+    MalformedFrame why;
+    const std::optional<Request> request = parseRequest(frame, why);
+    if (!request) {
+        log_.write("MALFORMED reason=" + why.reason + " bytes=" + std::to_string(frame.size()));
+        return;
+    }
+    if (garbled(*request)) {
+        log_.write("GARBLED host=" + std::to_string(port_.hostRate()) + " chip=" + std::to_string(chipRate_));
+        return;
+    }
+    const uint32_t occurrence = ++occurrences_[request->opcode];
+    const std::string text = describeRequest(*request);
+    if (ignored(*request, occurrence)) {
+        log_.write(text + " ignored");
+        return;
+    }
+    const FailureRule* failure = findRule(options_.faults.failures, *request, occurrence, sequenceOf(*request));
+    const Reply reply = failure != nullptr ? failureReply(failure->error) : device_.handle(*request);
+    if (request->is(Opcode::Sync) && reply.status == 0 && !rateFixed_) {
+        chipRate_ = port_.hostRate();
+    }
+    if (options_.flashTiming && !stop_.sleepFor(reply.busy)) {
+        return;
+    }
+    const std::string note = deliver(*request, occurrence, reply);
+    log_.write(text + (reply.status != 0 ? errorNote(reply.error) : "") + note);
+    if (reply.newRate != 0) {
+        chipRate_ = reply.newRate;
+        rateFixed_ = true;
+    }
+}
+
+bool Session::garbled(const Request& request) const
+{
+    const uint32_t host = port_.hostRate();
+    if (chipRate_ == 0 || host == 0 || (request.is(Opcode::Sync) && !rateFixed_)) {
+        return false;
+    }
+    const uint64_t difference = host > chipRate_ ? host - chipRate_ : chipRate_ - host;
+    return difference * 100 > uint64_t{chipRate_} * constants::kRateTolerancePercent;
+}
+
+bool Session::ignored(const Request& request, uint32_t occurrence) const
+{
+    const bool syncNotYet = request.is(Opcode::Sync) && occurrence < options_.faults.syncFrom;
+    return options_.faults.silent || syncNotYet || !device_.listensTo(request);
+}
+
+std::string Session::deliver(const Request& request, uint32_t occurrence, const Reply& reply)
+{
+    const Faults& faults = options_.faults;
+    const std::optional<uint32_t> sequence = sequenceOf(request);
+    const bool dropped = std::any_of(faults.drops.begin(), faults.drops.end(), [&](const CommandSelector& at) {
+        return at.matches(request.opcode, occurrence, sequence);
+    });
+    if (dropped) {
+        return " dropped";
+    }
+    // Left-over answers to SYNC, as from a ROM that answered more syncs than were read.
+    if (!request.is(Opcode::Sync)) {
+        const std::vector<uint8_t> stale =
+            slipEncode(responsePacket(device_.chip(), static_cast<uint8_t>(Opcode::Sync), 0, 0, 0));
+        for (uint32_t i = 0; i < faults.staleResponses; ++i) {
+            sendFrame(stale);
+        }
+    }
+    const std::vector<uint8_t> packet =
+        responsePacket(device_.chip(), request.opcode, reply.value, reply.status, reply.error);
+    const CorruptionRule* corruption = findRule(faults.corruptions, request, occurrence, sequence);
+    for (int i = 0; i < reply.frames; ++i) {
+        sendFrame(i == 0 && corruption != nullptr ? corruptFrame(packet, corruption->kind) : slipEncode(packet));
+    }
+    return corruption != nullptr ? " corrupted" : "";
+}
+
+void Session::sendFrame(const std::vector<uint8_t>& frame)
+{
+    std::vector<uint8_t> bytes;
+    if (bootJunkPending_) {
+        bytes.resize(constants::kBootJunkBytes);
+        bootJunkPending_ = false;
+    }
+    bytes.resize(bytes.size() + options_.faults.garbageBytes);
+    // Random bytes, never END, so that they cannot open a frame of their own.
+    for (uint8_t& byte : bytes) {
+        const auto value = static_cast<uint8_t>(random_() % 255);
+        byte = value >= slip::kEnd ? static_cast<uint8_t>(value + 1) : value;
+    }
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+    if (pacer_.awaitSent(bytes.size(), lineRate())) {
+        port_.write(bytes, stop_);
+    }
+}
+
+uint32_t Session::lineRate() const
+{
+    if (chipRate_ != 0) {
+        return chipRate_;
+    }
+    const uint32_t host = port_.hostRate();
+    return host != 0 ? host : constants::kDefaultRate;
+}
+
+}  // namespace romsim

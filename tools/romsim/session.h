@@ -1,0 +1,58 @@
+// One simulated chip on the line: reads the host's frames, lets the ROM carry
+// them out, applies the faults asked for to what goes back, and logs every
+// request. Runs until the host closes the port (or a stop signal).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "command_log.h"
+#include "line_pacer.h"
+#include "options.h"
+#include "pseudo_terminal.h"
+#include "rom_device.h"
+#include "slip.h"
+#include "stop_signal.h"
+
+namespace romsim {
+
+class Session {
+public:
+    Session(const Options& options, PseudoTerminal& port, RomDevice& device, CommandLog& log,
+            const StopSignal& stop);
+
+    void run();
+
+private:
+    void onHostOpened();
+    void onHostClosed();
+    void onBytes(const std::vector<uint8_t>& bytes);
+    void onFrame(const std::vector<uint8_t>& frame);
+    bool garbled(const Request& request) const;
+    bool ignored(const Request& request, uint32_t occurrence) const;
+    // Sends the reply as the faults allow; returns the log's note on what became of it.
+    std::string deliver(const Request& request, uint32_t occurrence, const Reply& reply);
+    void sendFrame(const std::vector<uint8_t>& frame);
+    uint32_t lineRate() const;
+
+    const Options& options_;
+    PseudoTerminal& port_;
+    RomDevice& device_;
+    CommandLog& log_;
+    const StopSignal& stop_;
+    LinePacer pacer_;
+    SlipDecoder decoder_;
+    std::minstd_rand random_;
+    std::array<uint32_t, 256> occurrences_{};
+    // The rate the ROM talks at: taken from the host at each SYNC until a
+    // CHANGE_BAUDRATE fixes it. 0 before the first SYNC.
+    uint32_t chipRate_ = 0;
+    bool rateFixed_ = false;
+    bool bootJunkPending_ = false;
+};
+
+}  // namespace romsim
