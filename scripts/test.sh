@@ -14,7 +14,10 @@ run_suite() {
     shift
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWARNINGS_AS_ERRORS=ON "$@"
     cmake --build "$dir" -j"$jobs"
-    dbus-run-session -- sh -c '
+    # A keyring of the suite's own, so no keyring of the user's is read or asked to unlock.
+    rm -rf "$dir/keyring-home"
+    mkdir -p "$dir/keyring-home"
+    XDG_DATA_HOME="$PWD/$dir/keyring-home" dbus-run-session -- sh -c '
         eval "$(printf orvanta | gnome-keyring-daemon --unlock --components=secrets)"
         export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
         ctest --test-dir "$0" --output-on-failure

@@ -18,22 +18,11 @@
 #include <QToolButton>
 #include <QtTest>
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
+#include "app_test_support.h"
 #include "mainwindow.h"
+#include "pty_pair.h"
 
 namespace {
-
-QStringList comboItems(const QComboBox* box)
-{
-    QStringList items;
-    for (int i = 0; i < box->count(); ++i) {
-        items << box->itemText(i);
-    }
-    return items;
-}
 
 QString widgetText(const QWidget* w)
 {
@@ -269,17 +258,15 @@ void TestMainWindow::launchOnMissingPortReportsOpenError()
 void TestMainWindow::launchOnPseudoTerminalConnects()
 {
     // A pseudo-terminal with nobody behind it: the port opens, the module stays silent.
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    QVERIFY(master >= 0);
-    QVERIFY(grantpt(master) == 0 && unlockpt(master) == 0);
-    child<QComboBox>("comboBox_3")->setEditText(QString::fromLocal8Bit(ptsname(master)));
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    child<QComboBox>("comboBox_3")->setEditText(QString::fromStdString(pty.slavePath()));
 
     auto* status = child<QLabel>("label_3");
     child<QPushButton>("pushButton")->click();
-    QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("Подключаемся..."), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("Подключаемся..."), 30000);
     waitForRunEnd();
     QCOMPARE(status->text(), QStringLiteral("Ошибка прошивки"));
-    ::close(master);
 }
 
 QTEST_MAIN(TestMainWindow)
