@@ -224,6 +224,7 @@ void TestFlashingRun::failures_data()
     QTest::addColumn<int>("family");
     QTest::addColumn<bool>("erase");
     QTest::addColumn<QStringList>("simArgs");
+    // Files left out of the working directory; with a trailing / a directory takes the place.
     QTest::addColumn<QStringList>("missingFiles");
     QTest::addColumn<QStringList>("texts");
     QTest::addColumn<QString>("logLine");
@@ -253,6 +254,10 @@ void TestFlashingRun::failures_data()
     QTest::newRow("application file missing")
         << "esp8266" << 0 << false << none << QStringList{"app.bin"} << QStringList{connecting, app, notFound, failed}
         << "Connected to target";
+    // A path that exists but cannot be read as a file.
+    QTest::newRow("application path is a directory")
+        << "esp8266" << 0 << false << none << QStringList{"app.bin/"} << QStringList{connecting, app, failed}
+        << "Error occurred while reading file.";
 }
 
 void TestFlashingRun::failures()
@@ -267,7 +272,9 @@ void TestFlashingRun::failures()
 
     for (const char* file : {"app.bin", "esp8266_bootloader.bin", "esp8266_partitions_4MB.bin",
                                 "esp32_bootloader.bin", "esp32_partitions_4MB.bin"}) {
-        if (!missingFiles.contains(file)) {
+        if (missingFiles.contains(QString(file) + '/')) {
+            QVERIFY(QDir().mkdir(file));
+        } else if (!missingFiles.contains(file)) {
             QVERIFY(writeFile(file, imageBytes(8 * 1024, 9)));
         }
     }

@@ -97,6 +97,7 @@ void Session::run()
             onBytes(bytes);
             break;
         case PortEvent::HostClosed:
+            reportLineTotals();
             if (!options_.keepRunning) {
                 return;
             }
@@ -122,6 +123,7 @@ void Session::onHostOpened()
                      esp8266 ? constants::kEsp8266BootRate : constants::kEsp32BootRate, lineRate());
     if (pacer_.awaitSent(text.size(), lineRate())) {
         port_.write(text, stop_);
+        bytesSent_ += text.size();
     }
     bootJunkPending_ = true;
 }
@@ -137,8 +139,17 @@ void Session::onHostClosed()
     bootJunkPending_ = false;
 }
 
+void Session::reportLineTotals()
+{
+    std::fprintf(stderr, "line totals: received %llu bytes, sent %llu bytes\n",
+                 static_cast<unsigned long long>(bytesReceived_), static_cast<unsigned long long>(bytesSent_));
+    bytesReceived_ = 0;
+    bytesSent_ = 0;
+}
+
 void Session::onBytes(const std::vector<uint8_t>& bytes)
 {
+    bytesReceived_ += bytes.size();
     pacer_.received(bytes.size(), lineRate());
     for (uint8_t byte : bytes) {
         switch (decoder_.push(byte)) {
@@ -256,6 +267,7 @@ void Session::sendFrame(const std::vector<uint8_t>& frame)
     bytes.insert(bytes.end(), frame.begin(), frame.end());
     if (pacer_.awaitSent(bytes.size(), lineRate())) {
         port_.write(bytes, stop_);
+        bytesSent_ += bytes.size();
     }
 }
 

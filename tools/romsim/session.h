@@ -30,6 +30,8 @@ public:
 private:
     void onHostOpened();
     void onHostClosed();
+    // Prints the bytes that crossed the line since the host opened the port.
+    void reportLineTotals();
     void onBytes(const std::vector<uint8_t>& bytes);
     void onFrame(const std::vector<uint8_t>& frame);
     bool garbled(const Request& request) const;
@@ -53,6 +55,8 @@ private:
     uint32_t chipRate_ = 0;
     bool rateFixed_ = false;
     bool bootJunkPending_ = false;
+    uint64_t bytesReceived_ = 0;
+    uint64_t bytesSent_ = 0;
 };
 
 }  // namespace romsim
