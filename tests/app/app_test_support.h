@@ -5,16 +5,19 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
 #include <optional>
 
 #include "api_key_store.h"
+#include "fake_orvanta_service.h"
 #include "mainwindow.h"
 
 // Answers the next modal dialog from inside its event loop: once one is up, the
@@ -126,3 +129,30 @@ inline bool setStoredKey(const QString& key)
     keys.read();
     return keys.write(key);
 }
+
+// What each window test starts from: a scratch working directory, a stand-in for
+// the service, and no key in the secret store. Windows opened here talk to the stand-in.
+class WindowTestBench {
+public:
+    bool setUp()
+    {
+        workDir = std::make_unique<QTemporaryDir>();
+        if (!QDir::setCurrent(workDir->path())) {
+            return false;
+        }
+        service = std::make_unique<FakeOrvantaService>();
+        return setStoredKey(QString());
+    }
+
+    void tearDown()
+    {
+        QDir::setCurrent(QDir::tempPath());
+        service.reset();
+        workDir.reset();
+    }
+
+    std::unique_ptr<MainWindow> openWindow() const { return std::make_unique<MainWindow>(nullptr, service->baseUrl()); }
+
+    std::unique_ptr<QTemporaryDir> workDir;
+    std::unique_ptr<FakeOrvantaService> service;
+};

@@ -66,7 +66,7 @@ void checkApiKeyDialogForm(QWidget* dialog)
 
 }  // namespace
 
-class TestCommands : public QObject {
+class TestCommands : public QObject, public WindowTestBench {
     Q_OBJECT
 
 private slots:
@@ -85,36 +85,22 @@ private slots:
     void familyChangeResetsStatusAndAsksForProfiles();
 
 private:
-    std::unique_ptr<MainWindow> openWindow();
     QString chooseFile(MainWindow& window, const QString& path);
-
-    std::unique_ptr<QTemporaryDir> workDir;
-    std::unique_ptr<FakeOrvantaService> service;
 };
 
 void TestCommands::init()
 {
-    workDir = std::make_unique<QTemporaryDir>();
-    QVERIFY(QDir::setCurrent(workDir->path()));
-    service = std::make_unique<FakeOrvantaService>();
-    QVERIFY(setStoredKey(QString()));
+    QVERIFY(setUp());
 }
 
 void TestCommands::cleanup()
 {
-    QDir::setCurrent(QDir::tempPath());
-    service.reset();
-    workDir.reset();
+    tearDown();
 }
 
 void TestCommands::cleanupTestCase()
 {
     setStoredKey(QString());
-}
-
-std::unique_ptr<MainWindow> TestCommands::openWindow()
-{
-    return std::make_unique<MainWindow>(nullptr, service->baseUrl());
 }
 
 // Runs the file choice; an empty path cancels the dialog. Returns the dialog's

@@ -26,7 +26,7 @@ void collectDebugLine(QtMsgType, const QMessageLogContext&, const QString& text)
 
 }  // namespace
 
-class TestSettings : public QObject {
+class TestSettings : public QObject, public WindowTestBench {
     Q_OBJECT
 
 private slots:
@@ -51,11 +51,7 @@ private slots:
     void unwritableWorkingDirectory();
 
 private:
-    std::unique_ptr<MainWindow> openWindow();
     QList<QByteArray> sentKeys() const;
-
-    std::unique_ptr<QTemporaryDir> workDir;
-    std::unique_ptr<FakeOrvantaService> service;
 };
 
 void TestSettings::initTestCase()
@@ -67,27 +63,17 @@ void TestSettings::initTestCase()
 
 void TestSettings::init()
 {
-    workDir = std::make_unique<QTemporaryDir>();
-    QVERIFY(QDir::setCurrent(workDir->path()));
-    service = std::make_unique<FakeOrvantaService>();
-    QVERIFY(setStoredKey(QString()));
+    QVERIFY(setUp());
 }
 
 void TestSettings::cleanup()
 {
-    QDir::setCurrent(QDir::tempPath());
-    service.reset();
-    workDir.reset();
+    tearDown();
 }
 
 void TestSettings::cleanupTestCase()
 {
     setStoredKey(QString());
-}
-
-std::unique_ptr<MainWindow> TestSettings::openWindow()
-{
-    return std::make_unique<MainWindow>(nullptr, service->baseUrl());
 }
 
 QList<QByteArray> TestSettings::sentKeys() const

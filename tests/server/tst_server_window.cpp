@@ -36,7 +36,7 @@ QByteArray firmwareImage(int size)
 
 } // namespace
 
-class TestServerWindow : public QObject {
+class TestServerWindow : public QObject, public WindowTestBench {
     Q_OBJECT
 
 private slots:
@@ -49,37 +49,27 @@ private slots:
 
 private:
     // A window with the key entered and the profile list of esp8266 in its box.
-    std::unique_ptr<MainWindow> openWindow();
+    std::unique_ptr<MainWindow> openKeyedWindow();
     void pressFlash(MainWindow& window, int profileIndex, const QString& port);
-
-    std::unique_ptr<QTemporaryDir> workDir;
-    QString previousDir;
-    std::unique_ptr<FakeOrvantaService> service;
 };
 
 void TestServerWindow::init()
 {
-    previousDir = QDir::currentPath();
-    workDir = std::make_unique<QTemporaryDir>();
-    QVERIFY(workDir->isValid());
-    QVERIFY(QDir::setCurrent(workDir->path()));
+    QVERIFY(setUp());
     writeSettingsFile(""); // not a first start: no key dialog from the constructor
-    service = std::make_unique<FakeOrvantaService>();
     service->setApiKey(kKey.toUtf8());
     service->setAnswer("/api/app/profiles/esp8266", Answer::ok(R"({"esp8266":[{"id":17,"name":"Office"}]})"));
 }
 
 void TestServerWindow::cleanup()
 {
-    service.reset();
-    QDir::setCurrent(previousDir);
-    workDir.reset();
+    tearDown();
     setStoredKey(QString()); // the window keeps the key it was given
 }
 
-std::unique_ptr<MainWindow> TestServerWindow::openWindow()
+std::unique_ptr<MainWindow> TestServerWindow::openKeyedWindow()
 {
-    auto window = std::make_unique<MainWindow>(nullptr, service->baseUrl());
+    auto window = openWindow();
     enterApiKey(*window, kKey);
     auto* profiles = widget<QComboBox>(*window, "comboBox_5");
     [&] { QTRY_COMPARE(profiles->count(), 2); }();
@@ -110,7 +100,7 @@ void TestServerWindow::flashButtonRoads()
 
     service->setAnswer("/api/esp8266/compile/17", Answer::ok("built"));
     service->setAnswer("/api/esp8266/latest", Answer::ok(firmwareImage(2048)));
-    auto window = openWindow();
+    auto window = openKeyedWindow();
     QVERIFY(window);
     auto* button = widget<QPushButton>(*window, "pushButton");
     auto* status = widget<QLabel>(*window, "label_3");
@@ -134,7 +124,7 @@ void TestServerWindow::downloadedFirmwareReachesFlash()
     const QByteArray firmware = firmwareImage(5000);
     service->setAnswer("/api/esp8266/compile/17", Answer::ok("{\"status\":\"ok\"}"));
     service->setAnswer("/api/esp8266/latest", Answer::ok(firmware));
-    auto window = openWindow();
+    auto window = openKeyedWindow();
     QVERIFY(window);
     auto* button = widget<QPushButton>(*window, "pushButton");
 
