@@ -57,6 +57,8 @@ private slots:
     void familyWritesItsPlan();
     void imageSizes_data();
     void imageSizes();
+    void toleratedLineTrouble_data();
+    void toleratedLineTrouble();
     void failures_data();
     void failures();
 
@@ -218,6 +220,47 @@ void TestFlashingRun::imageSizes()
     QVERIFY(sim->flashImage() == expected);
 }
 
+void TestFlashingRun::toleratedLineTrouble_data()
+{
+    QTest::addColumn<QString>("chip");
+    QTest::addColumn<int>("family");
+    QTest::addColumn<QStringList>("simArgs");
+    QTest::newRow("boot text before the first answer") << "esp8266" << 0 << QStringList{"--boot-text"};
+    QTest::newRow("garbage before every answer") << "esp8266" << 0 << QStringList{"--garbage", "7"};
+    QTest::newRow("stale sync answers before every answer") << "esp8266" << 0 << QStringList{"--stale-responses", "3"};
+    QTest::newRow("module answers from the third sync") << "esp8266" << 0 << QStringList{"--sync-from", "3"};
+    QTest::newRow("esp32 with garbage and stale answers")
+        << "esp32" << 2 << QStringList{"--garbage", "5", "--stale-responses", "2", "--boot-text"};
+}
+
+void TestFlashingRun::toleratedLineTrouble()
+{
+    QFETCH(QString, chip);
+    QFETCH(int, family);
+    QFETCH(QStringList, simArgs);
+
+    const QByteArray app = imageBytes(20 * 1024 + 3, 11);
+    QByteArray expected(kFlashSize, static_cast<char>(0xFF));
+    QVERIFY(writeFile("app.bin", app));
+    expected.replace(family == 0 ? 0 : 0x10000, app.size(), app);
+    if (family == 0) {
+        expected[2] = 0x02;  // dio
+        expected[3] = 0x40;  // 4M
+    } else {
+        for (const char* file : {"esp32_bootloader.bin", "esp32_partitions_4MB.bin"}) {
+            QVERIFY(writeFile(file, QByteArray(100, '\x5A')));
+        }
+        expected.replace(0x1000, 100, QByteArray(100, '\x5A'));
+        expected[0x1000 + 3] = 0x20;
+        expected.replace(0x8000, 100, QByteArray(100, '\x5A'));
+    }
+
+    const QStringList events = flash(chip, simArgs, static_cast<uint8_t>(family), false);
+    QVERIFY2(events.contains("end"), qPrintable(events.join(" | ")));
+    QVERIFY2(!events.contains("msg Ошибка прошивки"), qPrintable(events.join(" | ")));
+    QVERIFY(sim->flashImage() == expected);
+}
+
 void TestFlashingRun::failures_data()
 {
     QTest::addColumn<QString>("chip");
@@ -254,6 +297,12 @@ void TestFlashingRun::failures_data()
     QTest::newRow("application file missing")
         << "esp8266" << 0 << false << none << QStringList{"app.bin"} << QStringList{connecting, app, notFound, failed}
         << "Connected to target";
+    QTest::newRow("answer to a data block lost") << "esp8266" << 0 << false
+                                                 << QStringList{"--drop-response", "flash_data:2"} << none
+                                                 << QStringList{connecting, app, failed} << "Packet could not be written";
+    QTest::newRow("answer to flash begin corrupted")
+        << "esp8266" << 0 << false << QStringList{"--corrupt-response", "flash_begin=escape"} << none
+        << QStringList{connecting, app, failed} << "Flash start operation failed.";
     // A path that exists but cannot be read as a file.
     QTest::newRow("application path is a directory")
         << "esp8266" << 0 << false << none << QStringList{"app.bin/"} << QStringList{connecting, app, failed}
