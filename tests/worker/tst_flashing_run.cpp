@@ -15,6 +15,15 @@ namespace {
 
 constexpr int kFlashSize = 4 * 1024 * 1024;
 
+// What the user reads in the status line during a run.
+const QString kConnecting = QStringLiteral("Подключаемся...");
+const QString kErasing = QStringLiteral("Очистка...");
+const QString kBootloader = QStringLiteral("Прошивка Bootloader...");
+const QString kPartitions = QStringLiteral("Прошивка Partitions...");
+const QString kApplication = QStringLiteral("Прошивка приложения...");
+const QString kNotFound = QStringLiteral("Файл не найден");
+const QString kFailed = QStringLiteral("Ошибка прошивки");
+
 // Distinct, reproducible bytes, with a header whose flash fields differ from any choice.
 QByteArray imageBytes(int size, quint32 seed)
 {
@@ -65,7 +74,7 @@ private slots:
 private:
     // Runs a flasher against the simulator; returns the run's signals.
     QStringList flash(const QString& chip, const QStringList& simArgs, uint8_t family, bool erase,
-                      uint32_t baud = 115200, const QString& flashSize = "4M", const QString& mode = "dio");
+        uint32_t baud = 115200, const QString& flashSize = "4M", const QString& mode = "dio");
 
     std::unique_ptr<QTemporaryDir> workDir;
     std::unique_ptr<RomSimProcess> sim;
@@ -87,20 +96,20 @@ void TestFlashingRun::cleanup()
 }
 
 QStringList TestFlashingRun::flash(const QString& chip, const QStringList& simArgs, uint8_t family, bool erase,
-                                   uint32_t baud, const QString& flashSize, const QString& mode)
+    uint32_t baud, const QString& flashSize, const QString& mode)
 {
     sim = std::make_unique<RomSimProcess>(
         chip == QLatin1String("esp32") ? RomSimProcess::Chip::Esp32 : RomSimProcess::Chip::Esp8266, simArgs);
     if (!sim->start()) {
-        return {"simulator did not start: " + sim->errorString()};
+        return { "simulator did not start: " + sim->errorString() };
     }
-    RunRecorder run(std::make_unique<flasher>(flashSize, mode.toUtf8(), QByteArray("app.bin"),
-                                              sim->linkPath().toUtf8(), baud, erase, family));
+    RunRecorder run(std::make_unique<flasher>(
+        flashSize, mode.toUtf8(), QByteArray("app.bin"), sim->linkPath().toUtf8(), baud, erase, family));
     if (!run.waitForEnd(120000)) {
-        return {"run did not end"};
+        return { "run did not end" };
     }
     if (!sim->finish()) {
-        return {"simulator did not see the port closed: " + sim->standardError()};
+        return { "simulator did not see the port closed: " + sim->standardError() };
     }
     return run.events;
 }
@@ -112,19 +121,16 @@ void TestFlashingRun::familyWritesItsPlan_data()
     QTest::addColumn<bool>("erase");
     QTest::addColumn<QStringList>("texts");
 
-    const QString connecting = "Подключаемся...";
-    const QString erasing = "Очистка...";
-    const QString bootloader = "Прошивка Bootloader...";
-    const QString partitions = "Прошивка Partitions...";
-    const QString application = "Прошивка приложения...";
-    QTest::newRow("esp8266") << "esp8266" << 0 << false << QStringList{connecting, application};
-    QTest::newRow("esp8266 with erase") << "esp8266" << 0 << true << QStringList{connecting, erasing, application};
+    QTest::newRow("esp8266") << "esp8266" << 0 << false << QStringList { kConnecting, kApplication };
+    QTest::newRow("esp8266 with erase") << "esp8266" << 0 << true
+                                        << QStringList { kConnecting, kErasing, kApplication };
     QTest::newRow("esp8266rtos with erase")
-        << "esp8266" << 1 << true << QStringList{connecting, erasing, bootloader, partitions, application};
-    QTest::newRow("esp32") << "esp32" << 2 << false << QStringList{connecting, bootloader, application};
-    QTest::newRow("esp32 with erase") << "esp32" << 2 << true << QStringList{connecting, erasing, bootloader, application};
+        << "esp8266" << 1 << true << QStringList { kConnecting, kErasing, kBootloader, kPartitions, kApplication };
+    QTest::newRow("esp32") << "esp32" << 2 << false << QStringList { kConnecting, kBootloader, kApplication };
+    QTest::newRow("esp32 with erase") << "esp32" << 2 << true
+                                      << QStringList { kConnecting, kErasing, kBootloader, kApplication };
     // nrf24le1 takes the esp32 images but every esp32-only step in its other form.
-    QTest::newRow("family 3") << "esp8266" << 3 << false << QStringList{connecting, bootloader, application};
+    QTest::newRow("family 3") << "esp8266" << 3 << false << QStringList { kConnecting, kBootloader, kApplication };
 }
 
 void TestFlashingRun::familyWritesItsPlan()
@@ -137,15 +143,13 @@ void TestFlashingRun::familyWritesItsPlan()
     QList<PlannedImage> plan;
     const QByteArray app = imageBytes(25 * 1024 + 17, 1);
     if (family == 0) {
-        plan = {{"app.bin", 0x0, app}};
+        plan = { { "app.bin", 0x0, app } };
     } else if (family == 1) {
-        plan = {{"esp8266_bootloader.bin", 0x0, imageBytes(3000, 2)},
-                {"esp8266_partitions_4MB.bin", 0x8000, imageBytes(3072, 3)},
-                {"app.bin", 0x10000, app}};
+        plan = { { "esp8266_bootloader.bin", 0x0, imageBytes(3000, 2) },
+            { "esp8266_partitions_4MB.bin", 0x8000, imageBytes(3072, 3) }, { "app.bin", 0x10000, app } };
     } else {
-        plan = {{"esp32_bootloader.bin", 0x1000, imageBytes(6000, 4)},
-                {"esp32_partitions_4MB.bin", 0x8000, imageBytes(3072, 5)},
-                {"app.bin", 0x10000, app}};
+        plan = { { "esp32_bootloader.bin", 0x1000, imageBytes(6000, 4) },
+            { "esp32_partitions_4MB.bin", 0x8000, imageBytes(3072, 5) }, { "app.bin", 0x10000, app } };
     }
     QByteArray expected(kFlashSize, static_cast<char>(0xFF));
     for (const PlannedImage& image : plan) {
@@ -187,12 +191,12 @@ void TestFlashingRun::imageSizes_data()
 {
     QTest::addColumn<int>("size");
     QTest::addColumn<QStringList>("progress");
-    QTest::newRow("empty file") << 0 << QStringList{"st 0", "st 100"};
-    QTest::newRow("one byte") << 1 << QStringList{"st 0", "st 0", "st 100"};
-    QTest::newRow("one block") << 1024 << QStringList{"st 0", "st 0", "st 100"};
-    QTest::newRow("one block and a byte") << 1025 << QStringList{"st 0", "st 0", "st 100"};
-    QTest::newRow("eleven blocks") << 11 * 1024 << QStringList{"st 0", "st 0", "st 91", "st 100"};
-    QTest::newRow("several MiB") << 3 * 1024 * 1024 + 5 << QStringList{};
+    QTest::newRow("empty file") << 0 << QStringList { "st 0", "st 100" };
+    QTest::newRow("one byte") << 1 << QStringList { "st 0", "st 0", "st 100" };
+    QTest::newRow("one block") << 1024 << QStringList { "st 0", "st 0", "st 100" };
+    QTest::newRow("one block and a byte") << 1025 << QStringList { "st 0", "st 0", "st 100" };
+    QTest::newRow("eleven blocks") << 11 * 1024 << QStringList { "st 0", "st 0", "st 91", "st 100" };
+    QTest::newRow("several MiB") << 3 * 1024 * 1024 + 5 << QStringList {};
 }
 
 void TestFlashingRun::imageSizes()
@@ -225,12 +229,13 @@ void TestFlashingRun::toleratedLineTrouble_data()
     QTest::addColumn<QString>("chip");
     QTest::addColumn<int>("family");
     QTest::addColumn<QStringList>("simArgs");
-    QTest::newRow("boot text before the first answer") << "esp8266" << 0 << QStringList{"--boot-text"};
-    QTest::newRow("garbage before every answer") << "esp8266" << 0 << QStringList{"--garbage", "7"};
-    QTest::newRow("stale sync answers before every answer") << "esp8266" << 0 << QStringList{"--stale-responses", "3"};
-    QTest::newRow("module answers from the third sync") << "esp8266" << 0 << QStringList{"--sync-from", "3"};
+    QTest::newRow("boot text before the first answer") << "esp8266" << 0 << QStringList { "--boot-text" };
+    QTest::newRow("garbage before every answer") << "esp8266" << 0 << QStringList { "--garbage", "7" };
+    QTest::newRow("stale sync answers before every answer")
+        << "esp8266" << 0 << QStringList { "--stale-responses", "3" };
+    QTest::newRow("module answers from the third sync") << "esp8266" << 0 << QStringList { "--sync-from", "3" };
     QTest::newRow("esp32 with garbage and stale answers")
-        << "esp32" << 2 << QStringList{"--garbage", "5", "--stale-responses", "2", "--boot-text"};
+        << "esp32" << 2 << QStringList { "--garbage", "5", "--stale-responses", "2", "--boot-text" };
 }
 
 void TestFlashingRun::toleratedLineTrouble()
@@ -247,7 +252,7 @@ void TestFlashingRun::toleratedLineTrouble()
         expected[2] = 0x02;  // dio
         expected[3] = 0x40;  // 4M
     } else {
-        for (const char* file : {"esp32_bootloader.bin", "esp32_partitions_4MB.bin"}) {
+        for (const char* file : { "esp32_bootloader.bin", "esp32_partitions_4MB.bin" }) {
             QVERIFY(writeFile(file, QByteArray(100, '\x5A')));
         }
         expected.replace(0x1000, 100, QByteArray(100, '\x5A'));
@@ -272,41 +277,39 @@ void TestFlashingRun::failures_data()
     QTest::addColumn<QStringList>("texts");
     QTest::addColumn<QString>("logLine");
 
-    const QString connecting = "Подключаемся...";
-    const QString failed = "Ошибка прошивки";
-    const QString notFound = "Файл не найден";
-    const QString app = "Прошивка приложения...";
     const QStringList none;
-    QTest::newRow("silent module") << "esp8266" << 0 << false << QStringList{"--silent"} << none
-                                   << QStringList{connecting, failed} << "Cannot connect to target.";
-    QTest::newRow("error status during sync") << "esp8266" << 0 << false << QStringList{"--fail-at", "sync=0x05"}
-                                              << none << QStringList{connecting, failed} << "loader_sync_cmd err 6";
+    QTest::newRow("silent module") << "esp8266" << 0 << false << QStringList { "--silent" } << none
+                                   << QStringList { kConnecting, kFailed } << "Cannot connect to target.";
+    QTest::newRow("error status during sync")
+        << "esp8266" << 0 << false << QStringList { "--fail-at", "sync=0x05" } << none
+        << QStringList { kConnecting, kFailed } << "loader_sync_cmd err 6";
     QTest::newRow("esp32 refuses the baud change")
-        << "esp32" << 2 << false << QStringList{"--fail-at", "change_baudrate=0x06"} << none
-        << QStringList{connecting, failed} << "Unable to change baud rate on target.";
-    QTest::newRow("erase fails") << "esp8266" << 0 << true << QStringList{"--fail-at", "flash_begin:1=0x06"} << none
-                                 << QStringList{connecting, "Очистка...", failed} << "erase 6";
-    QTest::newRow("flash begin fails") << "esp8266" << 0 << false << QStringList{"--fail-at", "flash_begin=0x06"}
-                                       << none << QStringList{connecting, app, failed}
+        << "esp32" << 2 << false << QStringList { "--fail-at", "change_baudrate=0x06" } << none
+        << QStringList { kConnecting, kFailed } << "Unable to change baud rate on target.";
+    QTest::newRow("erase fails") << "esp8266" << 0 << true << QStringList { "--fail-at", "flash_begin:1=0x06" } << none
+                                 << QStringList { kConnecting, kErasing, kFailed } << "erase 6";
+    QTest::newRow("flash begin fails") << "esp8266" << 0 << false << QStringList { "--fail-at", "flash_begin=0x06" }
+                                       << none << QStringList { kConnecting, kApplication, kFailed }
                                        << "Flash start operation failed.";
-    QTest::newRow("data block fails") << "esp8266" << 0 << false << QStringList{"--fail-at", "flash_data:3=0x08"}
-                                      << none << QStringList{connecting, app, failed} << "FLASH_WRITE_ERR";
+    QTest::newRow("data block fails") << "esp8266" << 0 << false << QStringList { "--fail-at", "flash_data:3=0x08" }
+                                      << none << QStringList { kConnecting, kApplication, kFailed }
+                                      << "FLASH_WRITE_ERR";
     QTest::newRow("bootloader file missing")
-        << "esp8266" << 1 << false << none << QStringList{"esp8266_bootloader.bin"}
-        << QStringList{connecting, "Прошивка Bootloader...", notFound, failed} << "Connected to target";
+        << "esp8266" << 1 << false << none << QStringList { "esp8266_bootloader.bin" }
+        << QStringList { kConnecting, kBootloader, kNotFound, kFailed } << "Connected to target";
     QTest::newRow("application file missing")
-        << "esp8266" << 0 << false << none << QStringList{"app.bin"} << QStringList{connecting, app, notFound, failed}
-        << "Connected to target";
-    QTest::newRow("answer to a data block lost") << "esp8266" << 0 << false
-                                                 << QStringList{"--drop-response", "flash_data:2"} << none
-                                                 << QStringList{connecting, app, failed} << "Packet could not be written";
+        << "esp8266" << 0 << false << none << QStringList { "app.bin" }
+        << QStringList { kConnecting, kApplication, kNotFound, kFailed } << "Connected to target";
+    QTest::newRow("answer to a data block lost")
+        << "esp8266" << 0 << false << QStringList { "--drop-response", "flash_data:2" } << none
+        << QStringList { kConnecting, kApplication, kFailed } << "Packet could not be written";
     QTest::newRow("answer to flash begin corrupted")
-        << "esp8266" << 0 << false << QStringList{"--corrupt-response", "flash_begin=escape"} << none
-        << QStringList{connecting, app, failed} << "Flash start operation failed.";
+        << "esp8266" << 0 << false << QStringList { "--corrupt-response", "flash_begin=escape" } << none
+        << QStringList { kConnecting, kApplication, kFailed } << "Flash start operation failed.";
     // A path that exists but cannot be read as a file.
     QTest::newRow("application path is a directory")
-        << "esp8266" << 0 << false << none << QStringList{"app.bin/"} << QStringList{connecting, app, failed}
-        << "Error occurred while reading file.";
+        << "esp8266" << 0 << false << none << QStringList { "app.bin/" }
+        << QStringList { kConnecting, kApplication, kFailed } << "Error occurred while reading file.";
 }
 
 void TestFlashingRun::failures()
@@ -319,8 +322,8 @@ void TestFlashingRun::failures()
     QFETCH(QStringList, texts);
     QFETCH(QString, logLine);
 
-    for (const char* file : {"app.bin", "esp8266_bootloader.bin", "esp8266_partitions_4MB.bin",
-                                "esp32_bootloader.bin", "esp32_partitions_4MB.bin"}) {
+    for (const char* file : { "app.bin", "esp8266_bootloader.bin", "esp8266_partitions_4MB.bin", "esp32_bootloader.bin",
+             "esp32_partitions_4MB.bin" }) {
         if (missingFiles.contains(QString(file) + '/')) {
             QVERIFY(QDir().mkdir(file));
         } else if (!missingFiles.contains(file)) {
