@@ -43,10 +43,7 @@ bool FakeBackend::apply_timeouts(int ms)
 int FakeBackend::read_some(uint8_t* buffer, int n, int limit_ms)
 {
     state_->read_limits.push_back(limit_ms);
-    int count = std::min<int>(n, static_cast<int>(state_->input.size()));
-    if (state_->read_chunk > 0) {
-        count = std::min(count, state_->read_chunk);
-    }
+    const int count = std::min<int>(n, static_cast<int>(state_->input.size()));
     std::copy_n(state_->input.begin(), count, buffer);
     state_->input.erase(state_->input.begin(), state_->input.begin() + count);
     return count;

@@ -23,8 +23,6 @@ struct FakeBackendState {
     bool line_settings_fail = false;
     bool timeouts_fail = false;
     std::vector<int> read_limits;              // limit_ms of each read call, in order
-    // Bytes handed out per read call at most (0: as many as asked).
-    int read_chunk = 0;
     // Called after each write call with its bytes, e.g. to script the module's answer.
     std::function<void(const std::vector<uint8_t>& written)> on_write;
 

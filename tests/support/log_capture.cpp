@@ -44,9 +44,3 @@ int LogCapture::indexOf(const std::string& text, int from) const
     }
     return -1;
 }
-
-void LogCapture::clear()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.clear();
-}

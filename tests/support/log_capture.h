@@ -17,7 +17,6 @@ public:
     int count(const std::string& line) const;
     // Index of the first line equal to text at or after from, or -1.
     int indexOf(const std::string& text, int from = 0) const;
-    void clear();
 
 private:
     mutable std::mutex mutex_;
