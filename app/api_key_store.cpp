@@ -15,8 +15,7 @@ const QString kService = QStringLiteral("Orvanta Flasher");
 const QString kEntry = QStringLiteral("apiKey");
 
 // A job on the program's one entry; the caller owns it until it has answered.
-template <typename Job>
-std::unique_ptr<Job> entryJob()
+template <typename Job> std::unique_ptr<Job> entryJob()
 {
     auto job = std::make_unique<Job>(kService);
     job->setAutoDelete(false);
@@ -27,8 +26,7 @@ std::unique_ptr<Job> entryJob()
 // Runs the job and waits for its answer, at most kSecretStoreTimeout, taking no user
 // input meanwhile. A job that has not answered by then deletes itself whenever it
 // finishes, or goes with the application, and the store counts as unreachable.
-template <typename Job>
-bool finishInTime(std::unique_ptr<Job>& job)
+template <typename Job> bool finishInTime(std::unique_ptr<Job>& job)
 {
     bool finished = false;
     QEventLoop loop;

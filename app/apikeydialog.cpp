@@ -17,8 +17,8 @@ ApiKeyDialog::ApiKeyDialog(const QString& apiKey, const QUrl& site)
     profilePage.setScheme(QStringLiteral("https"));
     profilePage.setHost(site.host());
     profilePage.setPath(kProfilePath);
-    ui->label_2->setText(ui->label_2->text().arg(profilePage.toString(QUrl::FullyEncoded).toHtmlEscaped(),
-                                                 (site.host() + kProfilePath).toHtmlEscaped()));
+    ui->label_2->setText(ui->label_2->text().arg(
+        profilePage.toString(QUrl::FullyEncoded).toHtmlEscaped(), (site.host() + kProfilePath).toHtmlEscaped()));
     ui->lineEdit->setText(apiKey);
 }
 

@@ -17,7 +17,7 @@
 namespace {
 
 constexpr int kUnsupportedFamilyIndex = 3;  // nrf24le1: listed, not yet flashable
-constexpr int kSerialSpeeds[] = {9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
+constexpr int kSerialSpeeds[] = { 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600 };
 
 }  // namespace
 
@@ -27,7 +27,7 @@ MainWindow::MainWindow(QWidget* parent, const QUrl& serviceBase)
 {
     ui->setupUi(this);
     service = std::make_unique<ServiceClient>(
-        ServiceView{this, ui->comboBox_6, ui->comboBox_5, ui->label_3, ui->pushButton, ui->lineEdit}, serviceBase,
+        ServiceView { this, ui->comboBox_6, ui->comboBox_5, ui->label_3, ui->pushButton, ui->lineEdit }, serviceBase,
         [this] { return apiKey; }, [this] { launchflash(); });
 
     connect(ui->action_2, &QAction::triggered, this, &MainWindow::quit);
@@ -118,9 +118,8 @@ void MainWindow::launchflash()
     const uint speed = ui->comboBox_4->currentText().toUInt(&speedIsNumber, 10);
     auto* thread = new QThread;
     auto* worker = new flasher(ui->comboBox->currentText(), ui->comboBox_2->currentText().toUtf8(),
-                               ui->lineEdit->text().toUtf8(), ui->comboBox_3->currentText().toUtf8(),
-                               speedIsNumber ? speed : 0, ui->checkBox->checkState() != Qt::Unchecked,
-                               static_cast<uint8_t>(ui->comboBox_6->currentIndex()));
+        ui->lineEdit->text().toUtf8(), ui->comboBox_3->currentText().toUtf8(), speedIsNumber ? speed : 0,
+        ui->checkBox->checkState() != Qt::Unchecked, static_cast<uint8_t>(ui->comboBox_6->currentIndex()));
     worker->moveToThread(thread);
     connect(worker, &flasher::sendst, this, &MainWindow::recvst);
     connect(worker, &flasher::sendmsg, this, &MainWindow::recvmsg);
@@ -136,8 +135,8 @@ void MainWindow::launchflash()
 // The secondary commands: file choice, about box, API-key dialog, family change.
 void MainWindow::selfile()
 {
-    const QString path = QFileDialog::getOpenFileName(nullptr, QObject::tr("Укажите файл прошивки"),
-                                                      QDir::currentPath(), QObject::tr("Файл прошивки (*.bin);;"));
+    const QString path = QFileDialog::getOpenFileName(
+        nullptr, QObject::tr("Укажите файл прошивки"), QDir::currentPath(), QObject::tr("Файл прошивки (*.bin);;"));
     if (path.isEmpty()) {
         return;
     }
@@ -148,8 +147,7 @@ void MainWindow::selfile()
 void MainWindow::about()
 {
     // __TIME__ and __DATE__ read "hh:mm:ss" and "Mmm dd yyyy" (day padded with a blank).
-    QMessageBox::information(
-        nullptr, tr("О программе"),
+    QMessageBox::information(nullptr, tr("О программе"),
         tr("Программа для прошивки ESP8266 и ESP32 от Orvanta<br> Версия 0.0.8 Beta<br>Дата сборки ")
             + QStringLiteral(__TIME__ " " __DATE__));
 }

@@ -56,7 +56,7 @@ qulonglong wireBytes(const QString& simulatorOutput)
 
 bool pacedFlash(uint32_t baud)
 {
-    RomSimProcess sim(RomSimProcess::Chip::Esp8266, {QStringLiteral("--pace")});
+    RomSimProcess sim(RomSimProcess::Chip::Esp8266, { QStringLiteral("--pace") });
     if (!sim.start()) {
         std::printf("simulator did not start: %s\n", qPrintable(sim.errorString()));
         return false;
@@ -67,14 +67,14 @@ bool pacedFlash(uint32_t baud)
     const double wireSeconds = static_cast<double>(bytes) * kBitsPerByte / baud;
     std::printf("%7u baud: %d-byte image flashed in %6.1f s; %llu bytes on the wire need %6.1f s; "
                 "run / wire = %.2f  (%s)\n",
-                baud, kImageSize, run.seconds, bytes, wireSeconds, wireSeconds > 0 ? run.seconds / wireSeconds : 0.0,
-                run.lastMessage == QStringLiteral("Ошибка прошивки") ? "FAILED" : "ok");
+        baud, kImageSize, run.seconds, bytes, wireSeconds, wireSeconds > 0 ? run.seconds / wireSeconds : 0.0,
+        run.lastMessage == QStringLiteral("Ошибка прошивки") ? "FAILED" : "ok");
     return true;
 }
 
 void silentModule()
 {
-    RomSimProcess sim(RomSimProcess::Chip::Esp8266, {QStringLiteral("--silent")});
+    RomSimProcess sim(RomSimProcess::Chip::Esp8266, { QStringLiteral("--silent") });
     if (!sim.start()) {
         std::printf("simulator did not start: %s\n", qPrintable(sim.errorString()));
         return;
@@ -104,7 +104,7 @@ int main(int argc, char* argv[])
     }
     file.close();
 
-    for (uint32_t baud : {115200u, 921600u}) {
+    for (uint32_t baud : { 115200u, 921600u }) {
         if (!pacedFlash(baud)) {
             return 1;
         }

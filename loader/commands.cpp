@@ -22,15 +22,14 @@ constexpr uint32_t kEsp8266ResponseLength = 10;
 constexpr uint32_t kEsp32ResponseLength = 12;
 
 // Sync fields: a fixed preamble, then a run of 0x55 for the ROM to measure the rate.
-constexpr std::array<uint8_t, 4> kSyncPreamble{0x07, 0x07, 0x12, 0x20};
+constexpr std::array<uint8_t, 4> kSyncPreamble { 0x07, 0x07, 0x12, 0x20 };
 constexpr size_t kSyncFillLength = 32;
 constexpr uint8_t kSyncFill = 0x55;
 
 // ROM error codes from kFirstErrorCode on, in order.
 constexpr unsigned kFirstErrorCode = 5;
-constexpr std::array<const char*, 7> kErrorNames{"INVALID_COMMAND", "COMMAND_FAILED",  "INVALID_CRC",
-                                                 "FLASH_WRITE_ERR", "FLASH_READ_ERR",  "READ_LENGTH_ERR",
-                                                 "DEFLATE_ERROR"};
+constexpr std::array<const char*, 7> kErrorNames { "INVALID_COMMAND", "COMMAND_FAILED", "INVALID_CRC",
+    "FLASH_WRITE_ERR", "FLASH_READ_ERR", "READ_LENGTH_ERR", "DEFLATE_ERROR" };
 constexpr const char* kUnknownErrorName = "UNKNOWN ERROR";
 
 void put_le16(uint8_t* at, uint16_t value)
@@ -56,10 +55,10 @@ void write_header(uint8_t* packet, Opcode opcode, uint16_t size, uint32_t checks
 
 // A command whose fields are 32-bit words.
 template <size_t Words>
-std::array<uint8_t, kHeaderLength + 4 * Words> word_command(Opcode opcode, const std::array<uint32_t, Words>& words,
-                                                            uint32_t checksum = 0)
+std::array<uint8_t, kHeaderLength + 4 * Words> word_command(
+    Opcode opcode, const std::array<uint32_t, Words>& words, uint32_t checksum = 0)
 {
-    std::array<uint8_t, kHeaderLength + 4 * Words> packet{};
+    std::array<uint8_t, kHeaderLength + 4 * Words> packet {};
     write_header(packet.data(), opcode, static_cast<uint16_t>(4 * Words), checksum);
     for (size_t i = 0; i < Words; ++i) {
         put_le32(packet.data() + kHeaderLength + 4 * i, words[i]);
@@ -78,10 +77,9 @@ uint32_t data_checksum(const uint8_t* data, uint32_t length)
 
 }  // namespace
 
-std::array<uint8_t, 24> flash_begin_packet(uint32_t erase_size, uint32_t blocks, uint32_t block_size,
-                                           uint32_t offset)
+std::array<uint8_t, 24> flash_begin_packet(uint32_t erase_size, uint32_t blocks, uint32_t block_size, uint32_t offset)
 {
-    return word_command<4>(Opcode::FlashBegin, {erase_size, blocks, block_size, offset});
+    return word_command<4>(Opcode::FlashBegin, { erase_size, blocks, block_size, offset });
 }
 
 uint32_t Loader::response_length() const
@@ -94,8 +92,8 @@ int Loader::command_exchange(const uint8_t* packet, size_t length)
     return command_exchange_with_data(packet, length, nullptr, 0);
 }
 
-int Loader::command_exchange_with_data(const uint8_t* header, size_t header_length, const uint8_t* data,
-                                       size_t data_length)
+int Loader::command_exchange_with_data(
+    const uint8_t* header, size_t header_length, const uint8_t* data, size_t data_length)
 {
     int status = SLIP_write_delimiter();
     if (status == ESP_LOADER_SUCCESS) {
@@ -112,11 +110,10 @@ int Loader::command_exchange_with_data(const uint8_t* header, size_t header_leng
 
 int Loader::await_response(uint8_t opcode)
 {
-    std::array<uint8_t, kEsp32ResponseLength> response{};
+    std::array<uint8_t, kEsp32ResponseLength> response {};
     for (;;) {
         int status = SLIP_receive_packet(response.data(), response_length());
-        const bool answers =
-            response[kResponseDirection] == kDirectionResponse && response[kResponseOpcode] == opcode;
+        const bool answers = response[kResponseDirection] == kDirectionResponse && response[kResponseOpcode] == opcode;
         if (status == ESP_LOADER_SUCCESS && !answers) {
             // Answers to earlier commands (the ROM sends eight per sync) are passed
             // over while this command's budget lasts.
@@ -152,7 +149,7 @@ int Loader::loader_begin_cmd(uint32_t offset, uint32_t erase_size, uint32_t bloc
 
 int Loader::loader_data_cmd(const uint8_t* data, uint32_t length)
 {
-    auto header = word_command<4>(Opcode::FlashData, {length, sequence_, 0, 0}, data_checksum(data, length));
+    auto header = word_command<4>(Opcode::FlashData, { length, sequence_, 0, 0 }, data_checksum(data, length));
     // The ROM takes the size field as the length of everything after the header,
     // the data block included, and refuses a block whose size field says otherwise.
     put_le16(header.data() + 2, static_cast<uint16_t>(header.size() - kHeaderLength + length));
@@ -162,7 +159,7 @@ int Loader::loader_data_cmd(const uint8_t* data, uint32_t length)
 
 int Loader::loader_sync_cmd()
 {
-    std::array<uint8_t, kHeaderLength + kSyncPreamble.size() + kSyncFillLength> packet{};
+    std::array<uint8_t, kHeaderLength + kSyncPreamble.size() + kSyncFillLength> packet {};
     write_header(packet.data(), Opcode::Sync, static_cast<uint16_t>(packet.size() - kHeaderLength), 0);
     const auto fill = std::copy(kSyncPreamble.begin(), kSyncPreamble.end(), packet.begin() + kHeaderLength);
     std::fill(fill, packet.end(), kSyncFill);
@@ -171,13 +168,13 @@ int Loader::loader_sync_cmd()
 
 int Loader::loader_spi_attach_cmd(uint32_t configuration)
 {
-    const auto packet = word_command<2>(Opcode::SpiAttach, {configuration, 0});
+    const auto packet = word_command<2>(Opcode::SpiAttach, { configuration, 0 });
     return command_exchange(packet.data(), packet.size());
 }
 
 int Loader::loader_baud_cmd(uint32_t rate)
 {
-    const auto packet = word_command<2>(Opcode::ChangeBaudRate, {rate, 0});
+    const auto packet = word_command<2>(Opcode::ChangeBaudRate, { rate, 0 });
     return command_exchange(packet.data(), packet.size());
 }
 

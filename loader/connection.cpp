@@ -59,8 +59,7 @@ int Loader::connect_target(uint32_t baud_rate)
 
     // The port falls back to its default rate for a rate it cannot apply; the
     // module is asked for that same rate so that both ends keep talking.
-    const uint32_t rate =
-        serial::SerialPort::is_supported_rate(baud_rate) ? baud_rate : serial_timing::kFallbackRate;
+    const uint32_t rate = serial::SerialPort::is_supported_rate(baud_rate) ? baud_rate : serial_timing::kFallbackRate;
     start_budget(loader_timing::kBaudChangeBudget, BudgetScope::BoundsReads);
     if (loader_baud_cmd(rate) != ESP_LOADER_SUCCESS) {
         devlog::line("Unable to change baud rate on target.");

@@ -50,8 +50,8 @@ public:
 enum class BudgetScope { BoundsReads, ResponseHuntOnly };
 
 struct TargetOptions {
-    bool esp32 = false;                                          // FirmwareFamily 2
-    std::array<uint8_t, 4> image_header{0xE9, 0x00, 0x00, 0x20};  // bytes 2 and 3 are patched at address 0
+    bool esp32 = false;  // FirmwareFamily 2
+    std::array<uint8_t, 4> image_header { 0xE9, 0x00, 0x00, 0x20 };  // bytes 2 and 3 are patched at address 0
 };
 
 class Loader {
@@ -72,8 +72,8 @@ public:
 
     // Command packets.
     int command_exchange(const uint8_t* packet, size_t length);
-    int command_exchange_with_data(const uint8_t* header, size_t header_length, const uint8_t* data,
-                                   size_t data_length);
+    int command_exchange_with_data(
+        const uint8_t* header, size_t header_length, const uint8_t* data, size_t data_length);
     // Reads responses of response_length() bytes until one answers opcode.
     int await_response(uint8_t opcode);
     static void log_error_name(unsigned code);
@@ -109,13 +109,12 @@ private:
     ProgressSink& progress_;
     TargetOptions options_;
     std::chrono::steady_clock::time_point budget_start_;
-    std::chrono::milliseconds budget_{0};
+    std::chrono::milliseconds budget_ { 0 };
     BudgetScope budget_scope_ = BudgetScope::ResponseHuntOnly;
     uint32_t sequence_ = 0;  // of the next flash data block
 };
 
 // Flash begin packet (24 bytes) with the given fields; also used for the erase.
-std::array<uint8_t, 24> flash_begin_packet(uint32_t erase_size, uint32_t blocks, uint32_t block_size,
-                                           uint32_t offset);
+std::array<uint8_t, 24> flash_begin_packet(uint32_t erase_size, uint32_t blocks, uint32_t block_size, uint32_t offset);
 
 }  // namespace loader

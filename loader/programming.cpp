@@ -22,7 +22,7 @@ constexpr uint8_t kBlockFill = 0xFF;
 constexpr uint32_t kProgressInterval = 10;
 // The largest image whose size rounded up to whole blocks still fits the 32-bit
 // erase size of flash begin.
-constexpr uint64_t kLargestImage = uint64_t{UINT32_MAX} / kFlashBlockSize * kFlashBlockSize;
+constexpr uint64_t kLargestImage = uint64_t { UINT32_MAX } / kFlashBlockSize * kFlashBlockSize;
 
 // Header bytes of the image at address 0 that carry the flash mode and size.
 constexpr size_t kFlashModeByte = 2;
@@ -55,7 +55,7 @@ std::wstring wide_path(const std::string& path)
 
 bool file_size(const std::string& path, uint64_t& size)
 {
-    struct _stat64 status {};
+    struct _stat64 status { };
     const std::wstring wide = wide_path(path);
     if (wide.empty() || _wstat64(wide.c_str(), &status) != 0) {
         return false;
@@ -71,7 +71,7 @@ FileHandle open_for_reading(const std::string& path)
 #else
 bool file_size(const std::string& path, uint64_t& size)
 {
-    struct stat status {};
+    struct stat status { };
     if (stat(path.c_str(), &status) != 0) {
         return false;
     }
@@ -89,7 +89,7 @@ FileHandle open_for_reading(const std::string& path)
 // remaining × 100 passes 32 bits for images above 42 MB.
 int percent_sent(uint32_t size, uint32_t remaining)
 {
-    return static_cast<int>(100 - uint64_t{remaining} * 100 / size);
+    return static_cast<int>(100 - uint64_t { remaining } * 100 / size);
 }
 
 }  // namespace

@@ -13,13 +13,16 @@ constexpr uint8_t kSlipEsc = 0xDB;
 constexpr uint8_t kSlipEscEnd = 0xDC;
 constexpr uint8_t kSlipEscEsc = 0xDD;
 
-constexpr std::array<uint8_t, 2> kEscapedEnd{kSlipEsc, kSlipEscEnd};
-constexpr std::array<uint8_t, 2> kEscapedEsc{kSlipEsc, kSlipEscEsc};
+constexpr std::array<uint8_t, 2> kEscapedEnd { kSlipEsc, kSlipEscEnd };
+constexpr std::array<uint8_t, 2> kEscapedEsc { kSlipEsc, kSlipEscEsc };
 
 }  // namespace
 
 Loader::Loader(serial::SerialPort& port, ProgressSink& progress, TargetOptions options)
-    : port_(port), progress_(progress), options_(options), budget_start_(std::chrono::steady_clock::now())
+    : port_(port)
+    , progress_(progress)
+    , options_(options)
+    , budget_start_(std::chrono::steady_clock::now())
 {
 }
 
@@ -32,8 +35,8 @@ void Loader::start_budget(std::chrono::milliseconds limit, BudgetScope scope)
 
 std::chrono::milliseconds Loader::remaining_budget() const
 {
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - budget_start_);
+    const auto elapsed
+        = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - budget_start_);
     return std::max(budget_ - elapsed, std::chrono::milliseconds::zero());
 }
 
@@ -51,9 +54,8 @@ int Loader::link_write(const uint8_t* bytes, uint16_t count)
 
 int Loader::link_read(uint8_t* buffer, uint16_t count)
 {
-    const int got = budget_scope_ == BudgetScope::BoundsReads
-                        ? port_.serial_read(buffer, count, remaining_budget())
-                        : port_.serial_read(buffer, count);
+    const int got = budget_scope_ == BudgetScope::BoundsReads ? port_.serial_read(buffer, count, remaining_budget())
+                                                              : port_.serial_read(buffer, count);
     return got == count ? ESP_LOADER_SUCCESS : ESP_LOADER_ERROR_TIMEOUT;
 }
 

@@ -11,27 +11,27 @@ namespace {
 
 void enter_bootloader_esp32(LineControl& lines)
 {
-    lines.serial_set_dtr(false); // IO0 released
-    lines.serial_set_rts(true); // EN low: chip held in reset
+    lines.serial_set_dtr(false);  // IO0 released
+    lines.serial_set_rts(true);  // EN low: chip held in reset
     lines.sleep_for(serial_timing::kEsp32ResetHold);
-    lines.serial_set_dtr(true); // both asserted: EN released and rising, IO0 still free
-    lines.serial_set_rts(false); // IO0 low while EN rises: the ROM samples download mode
+    lines.serial_set_dtr(true);  // both asserted: EN released and rising, IO0 still free
+    lines.serial_set_rts(false);  // IO0 low while EN rises: the ROM samples download mode
     lines.sleep_for(serial_timing::kBootPinHold);
-    lines.serial_set_dtr(false); // IO0 released, the bootloader is running
+    lines.serial_set_dtr(false);  // IO0 released, the bootloader is running
 }
 
 void enter_bootloader_esp8266(LineControl& lines)
 {
-    lines.serial_set_rts(true); // EN low: chip held in reset
-    lines.serial_set_dtr(false); // IO0 released, EN stays low
+    lines.serial_set_rts(true);  // EN low: chip held in reset
+    lines.serial_set_dtr(false);  // IO0 released, EN stays low
     lines.sleep_for(serial_timing::kEsp8266ResetHold);
-    lines.serial_set_rts(false); // EN released and rising
-    lines.serial_set_dtr(true); // IO0 low while EN rises: the ROM samples download mode
+    lines.serial_set_rts(false);  // EN released and rising
+    lines.serial_set_dtr(true);  // IO0 low while EN rises: the ROM samples download mode
     lines.sleep_for(serial_timing::kBootPinHold);
-    lines.serial_set_dtr(false); // IO0 released, the bootloader is running
+    lines.serial_set_dtr(false);  // IO0 released, the bootloader is running
 }
 
-} // namespace
+}  // namespace
 
 void serial_enter_bootloader(LineControl& lines, bool esp32)
 {
@@ -44,10 +44,10 @@ void serial_enter_bootloader(LineControl& lines, bool esp32)
 
 void serial_reset_run(LineControl& lines)
 {
-    lines.serial_set_dtr(false); // IO0 released: the chip will boot its firmware
-    lines.serial_set_rts(true); // EN low: chip held in reset
+    lines.serial_set_dtr(false);  // IO0 released: the chip will boot its firmware
+    lines.serial_set_rts(true);  // EN low: chip held in reset
     lines.sleep_for(serial_timing::kRunResetHold);
-    lines.serial_set_rts(false); // EN released: the firmware starts
+    lines.serial_set_rts(false);  // EN released: the firmware starts
 }
 
-} // namespace serial
+}  // namespace serial

@@ -170,4 +170,4 @@ void SerialPort::sleep_for(milliseconds duration)
     backend_->sleep_for(duration);
 }
 
-} // namespace serial
+}  // namespace serial

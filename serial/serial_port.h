@@ -69,8 +69,7 @@ public:
     void serial_set_timeouts(int ms);
     // Up to three reads while nothing arrives. With a limit, the whole call also
     // ends once that much time has passed (the caller's remaining budget).
-    int serial_read(uint8_t* buffer, int n,
-                    std::optional<std::chrono::milliseconds> limit = std::nullopt);
+    int serial_read(uint8_t* buffer, int n, std::optional<std::chrono::milliseconds> limit = std::nullopt);
     int serial_write(const uint8_t* buffer, int n);
     void serial_drain_output();
     void serial_flush();

@@ -73,12 +73,12 @@ bool apply_raw_8n1(int fd, uint32_t rate)
 
 void wait_until_sent(int fd)
 {
-    ::ioctl(fd, TCSBRK, 1); // what tcdrain() does
+    ::ioctl(fd, TCSBRK, 1);  // what tcdrain() does
 }
 
 void discard_buffers(int fd)
 {
-    ::ioctl(fd, TCFLSH, TCIOFLUSH); // what tcflush(fd, TCIOFLUSH) does
+    ::ioctl(fd, TCFLSH, TCIOFLUSH);  // what tcflush(fd, TCIOFLUSH) does
 }
 #else
 bool apply_raw_8n1(int fd, uint32_t rate)
@@ -270,11 +270,11 @@ private:
     milliseconds timeout_ { 0 };
 };
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<SerialBackend> make_system_backend()
 {
     return std::make_unique<PosixBackend>();
 }
 
-} // namespace serial
+}  // namespace serial

@@ -37,4 +37,4 @@ constexpr const char* kDevicePathPrefix = "\\\\.\\";
 constexpr unsigned long kDriverQueueSize = 256;
 constexpr const wchar_t* kLineDefinition = L"baud=9600 parity=N data=8 stop=1";
 
-} // namespace serial_timing
+}  // namespace serial_timing

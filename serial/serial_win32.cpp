@@ -163,11 +163,11 @@ private:
     int timeout_ms_ = 0;
 };
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<SerialBackend> make_system_backend()
 {
     return std::make_unique<Win32Backend>();
 }
 
-} // namespace serial
+}  // namespace serial

@@ -68,7 +68,7 @@ qint64 profileId(const QJsonValue& id)
     return static_cast<qint64>(value);
 }
 
-} // namespace
+}  // namespace
 
 ServiceClient::ServiceClient(const ServiceView& view, const QUrl& serviceBase, std::function<QString()> apiKey,
     std::function<void()> launchRun, QObject* parent)

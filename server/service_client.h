@@ -19,12 +19,12 @@ class QWidget;
 
 // The widgets of the main window the client reads and writes.
 struct ServiceView {
-    QWidget* window; // parent of the message box and the progress dialog
-    QComboBox* family; // its current text names the family in every request
-    QComboBox* profiles; // refilled with the profile list
-    QLabel* status; // the status line
-    QPushButton* flashButton; // enabled again wherever a command ends without a run
-    QLineEdit* firmwareFile; // receives the name of a downloaded file
+    QWidget* window;  // parent of the message box and the progress dialog
+    QComboBox* family;  // its current text names the family in every request
+    QComboBox* profiles;  // refilled with the profile list
+    QLabel* status;  // the status line
+    QPushButton* flashButton;  // enabled again wherever a command ends without a run
+    QLineEdit* firmwareFile;  // receives the name of a downloaded file
 };
 
 class ServiceClient : public QObject {

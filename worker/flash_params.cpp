@@ -4,9 +4,9 @@
 
 namespace {
 
-constexpr const char* kFlashModes[] = {"qio", "qout", "dio", "dout"};
+constexpr const char* kFlashModes[] = { "qio", "qout", "dio", "dout" };
 // The index is the size code's high nibble; 5 to 7 have no name.
-constexpr const char* kFlashSizes[] = {"512K", "256K", "1M", "2M", "4M", nullptr, nullptr, nullptr, "8M", "16M"};
+constexpr const char* kFlashSizes[] = { "512K", "256K", "1M", "2M", "4M", nullptr, nullptr, nullptr, "8M", "16M" };
 constexpr uint8_t kModeByte = 2;
 constexpr uint8_t kSizeByte = 3;
 constexpr uint8_t kFrequencyMask = 0x0F;
@@ -30,8 +30,7 @@ bool equal_ignoring_ascii_case(const std::string& a, const char* b)
     return true;
 }
 
-template <size_t N>
-int table_index(const char* const (&table)[N], const std::string& name)
+template <size_t N> int table_index(const char* const (&table)[N], const std::string& name)
 {
     for (size_t i = 0; i < N; ++i) {
         if (table[i] != nullptr && equal_ignoring_ascii_case(name, table[i])) {

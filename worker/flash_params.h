@@ -14,7 +14,7 @@ int flash_size_code(const std::string& name);
 class FlashParameters {
 public:
     // Magic, a zero byte, mode qio, size 1M with frequency code 0 (40 MHz).
-    std::array<uint8_t, 4> image_header{0xE9, 0x00, 0x00, 0x20};
+    std::array<uint8_t, 4> image_header { 0xE9, 0x00, 0x00, 0x20 };
 
     // 1 when set, 0 when the name is unknown (the byte keeps its value).
     int set_flash_mode(const std::string& name);

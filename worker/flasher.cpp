@@ -16,7 +16,10 @@ constexpr uint32_t kEsp32InitialRate = 115200;
 // Passes the loader's reports on as the worker's signals.
 class SignalProgress final : public loader::ProgressSink {
 public:
-    explicit SignalProgress(flasher& worker) : worker_(worker) {}
+    explicit SignalProgress(flasher& worker)
+        : worker_(worker)
+    {
+    }
     void sendst(int percent) override { emit worker_.sendst(percent); }
     void sendmsg(const std::string& text) override { emit worker_.sendmsg(QString::fromStdString(text)); }
 
@@ -27,7 +30,7 @@ private:
 }  // namespace
 
 flasher::flasher(const QString& flashSize, const QByteArray& flashMode, const QByteArray& filePath,
-                 const QByteArray& portName, uint32_t baud, bool erase, uint8_t family)
+    const QByteArray& portName, uint32_t baud, bool erase, uint8_t family)
     : port_name(portName.toStdString())
 {
     run.family = family;
@@ -52,7 +55,7 @@ void flasher::doWork()
     QThread::msleep(static_cast<unsigned long>(worker_timing::kAfterOpenPause.count()));
 
     SignalProgress progress(*this);
-    loader::Loader loader(port, progress, loader::TargetOptions{run.esp32, flash_parameters.image_header});
+    loader::Loader loader(port, progress, loader::TargetOptions { run.esp32, flash_parameters.image_header });
     run_flashing_sequence(port, loader, progress, run);
     emit sendend();
 }

@@ -17,7 +17,7 @@ class flasher : public QObject {
 
 public:
     flasher(const QString& flashSize, const QByteArray& flashMode, const QByteArray& filePath,
-            const QByteArray& portName, uint32_t baud, bool erase, uint8_t family);
+        const QByteArray& portName, uint32_t baud, bool erase, uint8_t family);
 
 signals:
     void sendst(int);

@@ -22,8 +22,7 @@ int erase_chip(loader::Loader& loader, loader::ProgressSink& progress, bool esp3
 {
     progress.sendmsg(kTextErasing);
     loader.start_budget(worker_timing::kEraseBudget, loader::BudgetScope::ResponseHuntOnly);
-    const auto packet =
-        loader::flash_begin_packet(esp32 ? kEsp32EraseSize : 0, kEraseBlocks, kEraseBlockSize, 0);
+    const auto packet = loader::flash_begin_packet(esp32 ? kEsp32EraseSize : 0, kEraseBlocks, kEraseBlockSize, 0);
     const int status = loader.command_exchange(packet.data(), packet.size());
     devlog::linef("erase %d", status);
     return status;
@@ -31,25 +30,25 @@ int erase_chip(loader::Loader& loader, loader::ProgressSink& progress, bool esp3
 
 }  // namespace
 
-std::vector<ImagePlanStep> image_plan(uint8_t family, const std::string& firmware_path,
-                                      const std::string& flash_size_text)
+std::vector<ImagePlanStep> image_plan(
+    uint8_t family, const std::string& firmware_path, const std::string& flash_size_text)
 {
     switch (family) {
     case kFamilyEsp8266:
-        return {{kTextApplication, firmware_path, 0x0}};
+        return { { kTextApplication, firmware_path, 0x0 } };
     case kFamilyEsp8266Rtos:
-        return {{kTextBootloader, "esp8266_bootloader.bin", 0x0},
-                {kTextPartitions, "esp8266_partitions_" + flash_size_text + "B.bin", 0x8000},
-                {kTextApplication, firmware_path, 0x10000}};
+        return { { kTextBootloader, "esp8266_bootloader.bin", 0x0 },
+            { kTextPartitions, "esp8266_partitions_" + flash_size_text + "B.bin", 0x8000 },
+            { kTextApplication, firmware_path, 0x10000 } };
     default:
-        return {{kTextBootloader, "esp32_bootloader.bin", 0x1000},
-                {"", "esp32_partitions_" + flash_size_text + "B.bin", 0x8000},
-                {kTextApplication, firmware_path, 0x10000}};
+        return { { kTextBootloader, "esp32_bootloader.bin", 0x1000 },
+            { "", "esp32_partitions_" + flash_size_text + "B.bin", 0x8000 },
+            { kTextApplication, firmware_path, 0x10000 } };
     }
 }
 
-bool run_flashing_sequence(serial::SerialPort& port, loader::Loader& loader, loader::ProgressSink& progress,
-                           const RunParameters& run)
+bool run_flashing_sequence(
+    serial::SerialPort& port, loader::Loader& loader, loader::ProgressSink& progress, const RunParameters& run)
 {
     bool written = loader.connect_target(run.baud_rate) == 0;
     if (written && run.erase_first) {

@@ -17,8 +17,8 @@ struct ImagePlanStep {
 
 // The images of a firmware family (0 esp8266, 1 esp8266rtos, anything else the
 // esp32 layout), with the user's application file and the chosen flash size text.
-std::vector<ImagePlanStep> image_plan(uint8_t family, const std::string& firmware_path,
-                                      const std::string& flash_size_text);
+std::vector<ImagePlanStep> image_plan(
+    uint8_t family, const std::string& firmware_path, const std::string& flash_size_text);
 
 struct RunParameters {
     uint8_t family = 0;
@@ -31,5 +31,5 @@ struct RunParameters {
 
 // Reports through progress; the port is reset into the firmware and closed on
 // every road out. Returns true when the last image was written.
-bool run_flashing_sequence(serial::SerialPort& port, loader::Loader& loader, loader::ProgressSink& progress,
-                           const RunParameters& run);
+bool run_flashing_sequence(
+    serial::SerialPort& port, loader::Loader& loader, loader::ProgressSink& progress, const RunParameters& run);

@@ -8,8 +8,8 @@ namespace worker_timing {
 using std::chrono::milliseconds;
 
 // Pause between reporting the open port and talking to the module.
-constexpr milliseconds kAfterOpenPause{100};
+constexpr milliseconds kAfterOpenPause { 100 };
 // Budget of the whole-chip erase command.
-constexpr milliseconds kEraseBudget{5500};
+constexpr milliseconds kEraseBudget { 5500 };
 
 }  // namespace worker_timing

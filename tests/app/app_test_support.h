@@ -83,8 +83,7 @@ inline QString offeredKey(MainWindow& window)
     return seen;
 }
 
-template <typename T>
-T* widget(const MainWindow& window, const char* name)
+template <typename T> T* widget(const MainWindow& window, const char* name)
 {
     return window.findChild<T*>(QLatin1String(name));
 }

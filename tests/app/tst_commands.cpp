@@ -34,10 +34,10 @@ void checkApiKeyDialogForm(QWidget* dialog)
         QRect geometry;
     };
     const Child children[] = {
-        {"lineEdit", "QLineEdit", {60, 10, 321, 26}},
-        {"label", "QLabel", {10, 10, 51, 18}},
-        {"buttonBox", "QDialogButtonBox", {40, 90, 341, 26}},
-        {"label_2", "QLabel", {20, 50, 351, 18}},
+        { "lineEdit", "QLineEdit", { 60, 10, 321, 26 } },
+        { "label", "QLabel", { 10, 10, 51, 18 } },
+        { "buttonBox", "QDialogButtonBox", { 40, 90, 341, 26 } },
+        { "label_2", "QLabel", { 20, 50, 351, 18 } },
     };
     for (const Child& child : children) {
         auto* w = dialog->findChild<QWidget*>(QLatin1String(child.name));
@@ -61,7 +61,7 @@ void checkApiKeyDialogForm(QWidget* dialog)
     document.setHtml(hint->text());
     QCOMPARE(document.toPlainText(), QStringLiteral("API KEY можно взять из ") + host + QStringLiteral("/p/profile/"));
     QVERIFY2(hint->text().contains(QStringLiteral("<a href=\"https://") + host + QStringLiteral("/p/profile/\">")),
-             qPrintable(hint->text()));
+        qPrintable(hint->text()));
 }
 
 }  // namespace
@@ -134,8 +134,9 @@ void TestCommands::fileDialogCancelledChangesNothing()
     auto window = openWindow();
     const QByteArray before = settingsFileBytes();
     const QString seen = chooseFile(*window, QString());
-    QCOMPARE(seen, QStringLiteral("Укажите файл прошивки|") + QDir::currentPath()
-                 + QStringLiteral("|Файл прошивки (*.bin)|no parent"));
+    QCOMPARE(seen,
+        QStringLiteral("Укажите файл прошивки|") + QDir::currentPath()
+            + QStringLiteral("|Файл прошивки (*.bin)|no parent"));
     QCOMPARE(widget<QLineEdit>(*window, "lineEdit")->text(), QStringLiteral("old.bin"));
     QCOMPARE(settingsFileBytes(), before);
 }
@@ -164,7 +165,7 @@ void TestCommands::fileChoiceOnFirstStartWritesTheFileAlone()
     QVERIFY(!QFile::exists(kSettingsFile));
     chooseFile(*window, image);
     QSettings saved(kSettingsFile, QSettings::IniFormat);
-    QCOMPARE(saved.allKeys(), QStringList{QStringLiteral("global/file")});
+    QCOMPARE(saved.allKeys(), QStringList { QStringLiteral("global/file") });
     QCOMPARE(saved.value(QStringLiteral("global/file")).toString(), image);
 }
 
@@ -238,7 +239,7 @@ void TestCommands::acceptedKeyClearsStatusAndAsksForProfiles()
     enterApiKey(*window, QStringLiteral(" new key "));
     QTRY_COMPARE(service->requests().size(), 3);
     // Blanks around a header value are not part of it in HTTP.
-    QCOMPARE(service->requests().last().headerValues("X-Auth-Token"), QList<QByteArray>{"new key"});
+    QCOMPARE(service->requests().last().headerValues("X-Auth-Token"), QList<QByteArray> { "new key" });
     QCOMPARE(offeredKey(*window), QStringLiteral(" new key "));
 }
 
@@ -247,9 +248,9 @@ void TestCommands::acceptedEmptyKeyLeavesTheDefaultProfile()
     writeSettingsFile({});
     auto window = openWindow();
     auto* profiles = widget<QComboBox>(*window, "comboBox_5");
-    profiles->addItems({QStringLiteral("profile A"), QStringLiteral("profile B")});
+    profiles->addItems({ QStringLiteral("profile A"), QStringLiteral("profile B") });
     enterApiKey(*window, QString());
-    QCOMPARE(comboItems(profiles), QStringList{QStringLiteral("По умолчанию")});
+    QCOMPARE(comboItems(profiles), QStringList { QStringLiteral("По умолчанию") });
     QCOMPARE(offeredKey(*window), QString());
     QVERIFY(service->requests().isEmpty());
 }

@@ -66,11 +66,7 @@ private:
     std::unique_ptr<QTemporaryDir> workDir;
     std::unique_ptr<MainWindow> window_;
 
-    template <typename T>
-    T* child(const char* name) const
-    {
-        return window_->findChild<T*>(QLatin1String(name));
-    }
+    template <typename T> T* child(const char* name) const { return window_->findChild<T*>(QLatin1String(name)); }
     void waitForRunEnd();
 };
 
@@ -100,32 +96,44 @@ void TestMainWindow::widgetTable_data()
     QTest::addColumn<QRect>("geometry");
 
     const QStringList none;
-    QTest::newRow("pushButton") << 0 << "QPushButton" << "Прошить" << none << QRect(280, 200, 80, 26);
-    QTest::newRow("lineEdit") << 1 << "QLineEdit" << "esp8266.bin" << none << QRect(10, 50, 311, 26);
-    QTest::newRow("comboBox") << 2 << "QComboBox" << "" << QStringList{"1M", "4M", "16M"} << QRect(120, 140, 61, 26);
-    QTest::newRow("label") << 3 << "QLabel" << "Размер памяти" << none << QRect(20, 140, 101, 18);
-    QTest::newRow("toolButton") << 4 << "QToolButton" << "..." << none << QRect(330, 50, 25, 25);
-    QTest::newRow("comboBox_2") << 5 << "QComboBox" << "" << QStringList{"qio", "qout", "dio", "dout"}
-                                << QRect(300, 140, 61, 26);
-    QTest::newRow("label_2") << 6 << "QLabel" << "Режим памяти" << none << QRect(200, 140, 111, 21);
-    QTest::newRow("label_3") << 7 << "QLabel" << "Flasher for ESP8266/ESP32 Orvanta" << none
-                             << QRect(10, 210, 261, 18);
-    QTest::newRow("comboBox_3") << 8 << "QComboBox" << "" << QStringList{} << QRect(60, 170, 121, 26);
-    QTest::newRow("comboBox_4") << 9 << "QComboBox" << ""
-                                << QStringList{"9600", "19200", "38400", "57600", "115200", "230400", "460800",
-                                               "921600"}
+    QTest::newRow("pushButton") << 0 << "QPushButton"
+                                << "Прошить" << none << QRect(280, 200, 80, 26);
+    QTest::newRow("lineEdit") << 1 << "QLineEdit"
+                              << "esp8266.bin" << none << QRect(10, 50, 311, 26);
+    QTest::newRow("comboBox") << 2 << "QComboBox"
+                              << "" << QStringList { "1M", "4M", "16M" } << QRect(120, 140, 61, 26);
+    QTest::newRow("label") << 3 << "QLabel"
+                           << "Размер памяти" << none << QRect(20, 140, 101, 18);
+    QTest::newRow("toolButton") << 4 << "QToolButton"
+                                << "..." << none << QRect(330, 50, 25, 25);
+    QTest::newRow("comboBox_2") << 5 << "QComboBox"
+                                << "" << QStringList { "qio", "qout", "dio", "dout" } << QRect(300, 140, 61, 26);
+    QTest::newRow("label_2") << 6 << "QLabel"
+                             << "Режим памяти" << none << QRect(200, 140, 111, 21);
+    QTest::newRow("label_3") << 7 << "QLabel"
+                             << "Flasher for ESP8266/ESP32 Orvanta" << none << QRect(10, 210, 261, 18);
+    QTest::newRow("comboBox_3") << 8 << "QComboBox"
+                                << "" << QStringList {} << QRect(60, 170, 121, 26);
+    QTest::newRow("comboBox_4") << 9 << "QComboBox"
+                                << ""
+                                << QStringList { "9600", "19200", "38400", "57600", "115200", "230400", "460800",
+                                       "921600" }
                                 << QRect(280, 170, 81, 26);
-    QTest::newRow("label_4") << 10 << "QLabel" << "Порт" << none << QRect(20, 170, 58, 18);
-    QTest::newRow("label_5") << 11 << "QLabel" << "Скорость" << none << QRect(210, 170, 58, 18);
-    QTest::newRow("checkBox") << 12 << "QCheckBox" << "Стереть чип перед прошивкой" << none
-                              << QRect(10, 110, 231, 24);
-    QTest::newRow("checkBox_2") << 13 << "QCheckBox" << "Загрузить прошивку с сайта" << none
-                                << QRect(10, 80, 211, 24);
-    QTest::newRow("comboBox_5") << 14 << "QComboBox" << "" << QStringList{"По умолчанию"} << QRect(220, 80, 141, 26);
-    QTest::newRow("comboBox_6") << 15 << "QComboBox" << ""
-                                << QStringList{"esp8266", "esp8266rtos", "esp32", "nrf24le1"}
+    QTest::newRow("label_4") << 10 << "QLabel"
+                             << "Порт" << none << QRect(20, 170, 58, 18);
+    QTest::newRow("label_5") << 11 << "QLabel"
+                             << "Скорость" << none << QRect(210, 170, 58, 18);
+    QTest::newRow("checkBox") << 12 << "QCheckBox"
+                              << "Стереть чип перед прошивкой" << none << QRect(10, 110, 231, 24);
+    QTest::newRow("checkBox_2") << 13 << "QCheckBox"
+                                << "Загрузить прошивку с сайта" << none << QRect(10, 80, 211, 24);
+    QTest::newRow("comboBox_5") << 14 << "QComboBox"
+                                << "" << QStringList { "По умолчанию" } << QRect(220, 80, 141, 26);
+    QTest::newRow("comboBox_6") << 15 << "QComboBox"
+                                << "" << QStringList { "esp8266", "esp8266rtos", "esp32", "nrf24le1" }
                                 << QRect(220, 10, 141, 26);
-    QTest::newRow("label_6") << 16 << "QLabel" << "Выберете конструктор: " << none << QRect(60, 10, 151, 18);
+    QTest::newRow("label_6") << 16 << "QLabel"
+                             << "Выберете конструктор: " << none << QRect(60, 10, 151, 18);
 }
 
 void TestMainWindow::widgetTable()
@@ -189,7 +197,7 @@ void TestMainWindow::menu()
     QCOMPARE(help.size(), 1);
     QCOMPARE(help[0]->text(), QStringLiteral("О программе"));
     QVERIFY(help[0]->shortcut().isEmpty());
-    for (QAction* action : {file[0], file[1], help[0]}) {
+    for (QAction* action : { file[0], file[1], help[0] }) {
         QCOMPARE(action->parent(), window_.get());
     }
 }
@@ -203,8 +211,8 @@ void TestMainWindow::unsupportedFamilyIsGreyedOut()
     QCOMPARE(nrf->text(), QStringLiteral("nrf24le1"));
     QVERIFY(!(nrf->flags() & Qt::ItemIsEnabled));
     QVERIFY(!(nrf->flags() & Qt::ItemIsSelectable));
-    QCOMPARE(nrf->foreground().color(),
-             child<QComboBox>("comboBox")->palette().color(QPalette::Disabled, QPalette::Text));
+    QCOMPARE(
+        nrf->foreground().color(), child<QComboBox>("comboBox")->palette().color(QPalette::Disabled, QPalette::Text));
     QVERIFY(model->item(2)->flags() & Qt::ItemIsEnabled);
 }
 

@@ -34,10 +34,9 @@ qint64 TestSecretStoreHung::secretServiceOwner()
 {
     QProcess query;
     query.start(QStringLiteral("dbus-send"),
-                {QStringLiteral("--session"), QStringLiteral("--print-reply"),
-                 QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                 QStringLiteral("org.freedesktop.DBus.GetConnectionUnixProcessID"),
-                 QStringLiteral("string:org.freedesktop.secrets")});
+        { QStringLiteral("--session"), QStringLiteral("--print-reply"), QStringLiteral("--dest=org.freedesktop.DBus"),
+            QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus.GetConnectionUnixProcessID"),
+            QStringLiteral("string:org.freedesktop.secrets") });
     query.waitForFinished();
     const QRegularExpressionMatch pid
         = QRegularExpression(QStringLiteral("uint32 (\\d+)")).match(QString::fromLatin1(query.readAllStandardOutput()));
@@ -48,7 +47,7 @@ void TestSecretStoreHung::initTestCase()
 {
     QVERIFY(home.isValid());
     bus.start(QStringLiteral("dbus-daemon"),
-              {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+        { QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1") });
     QVERIFY2(bus.waitForReadyRead(10000), "dbus-daemon did not start");
     const QByteArray address = bus.readLine().trimmed();
     QVERIFY(!address.isEmpty());
@@ -62,7 +61,7 @@ void TestSecretStoreHung::initTestCase()
     env.remove(QStringLiteral("GNOME_KEYRING_CONTROL"));  // the test session's own daemon
     keyring.setProcessEnvironment(env);
     keyring.start(QStringLiteral("gnome-keyring-daemon"),
-                  {QStringLiteral("--foreground"), QStringLiteral("--components=secrets"), QStringLiteral("--unlock")});
+        { QStringLiteral("--foreground"), QStringLiteral("--components=secrets"), QStringLiteral("--unlock") });
     QVERIFY2(keyring.waitForStarted(), "gnome-keyring-daemon did not start");
     keyring.write("pw");
     keyring.closeWriteChannel();

@@ -187,15 +187,15 @@ void TestSettings::portRestore_data()
     QTest::newRow("port not present") << QVariant(QStringLiteral("COM7")) << QStringLiteral("COM7") << true;
     const QString longName = QStringLiteral("/dev/serial/by-id/") + QString(400, QLatin1Char('x'));
     QTest::newRow("name of hundreds of characters") << QVariant(longName) << longName << true;
-    QTest::newRow("non-ASCII name with blanks") << QVariant(QStringLiteral(" порт № 1 ")) << QStringLiteral(" порт № 1 ")
-                                                << true;
+    QTest::newRow("non-ASCII name with blanks")
+        << QVariant(QStringLiteral(" порт № 1 ")) << QStringLiteral(" порт № 1 ") << true;
     const QList<QSerialPortInfo> present = QSerialPortInfo::availablePorts();
     if (!present.isEmpty()) {
         const QString name = present.first().portName();
         QTest::newRow("port present") << QVariant(name) << name << false;
-        QTest::newRow("present port in other case") << QVariant(name.toLower() == name ? name.toUpper() : name.toLower())
-                                                    << (name.toLower() == name ? name.toUpper() : name.toLower())
-                                                    << true;
+        QTest::newRow("present port in other case")
+            << QVariant(name.toLower() == name ? name.toUpper() : name.toLower())
+            << (name.toLower() == name ? name.toUpper() : name.toLower()) << true;
     }
 }
 
@@ -307,8 +307,8 @@ void TestSettings::damagedFile_data()
         << QStringLiteral("fw.bin") << QString() << 0;
     QTest::newRow("lists where texts belong") << QByteArray("[global]\nfile=a, b.bin\ncomport=COM1,COM2\nspeed=2\n")
                                               << QStringLiteral("a, b.bin") << QStringLiteral("COM1, COM2") << 2;
-    QTest::newRow("keys outside the group") << QByteArray("speed=2\nfile=x.bin\n") << QStringLiteral("esp8266.bin")
-                                            << QString() << 4;
+    QTest::newRow("keys outside the group")
+        << QByteArray("speed=2\nfile=x.bin\n") << QStringLiteral("esp8266.bin") << QString() << 4;
     QTest::newRow("unterminated group") << QByteArray("[global\nspeed=2\n") << QStringLiteral("esp8266.bin")
                                         << QString() << 2;
     QTest::newRow("text after the end") << QByteArray("[global]\nspeed=1\n") + QByteArray("\0\0\xff\xfe garbage", 12)
@@ -342,7 +342,7 @@ void TestSettings::plainKeyMovesIntoTheStore()
     {
         auto window = openWindow();
         QCOMPARE(offeredKey(*window), QStringLiteral("plain-key"));
-        QTRY_COMPARE(sentKeys(), QList<QByteArray>{"plain-key"});
+        QTRY_COMPARE(sentKeys(), QList<QByteArray> { "plain-key" });
         // Still where it was until the store has it.
         QCOMPARE(savedValue(QStringLiteral("global/apikey")).toString(), QStringLiteral("plain-key"));
         QCOMPARE(storedKey(), QString());
@@ -359,7 +359,7 @@ void TestSettings::storedKeyWinsOverThePlainOne()
     writeSettingsFile("[global]\napikey=stale-key\n");
     {
         auto window = openWindow();
-        QTRY_COMPARE(sentKeys(), QList<QByteArray>{"stored-key"});
+        QTRY_COMPARE(sentKeys(), QList<QByteArray> { "stored-key" });
     }
     QCOMPARE(storedKey(), QStringLiteral("stored-key"));
     QVERIFY(!settingsFileBytes().contains("stale-key"));

@@ -15,12 +15,12 @@ Bytes fromHex(const QByteArray& hex)
 
 Bytes slipFrame(const Bytes& payload)
 {
-    Bytes frame{kEnd};
+    Bytes frame { kEnd };
     for (uint8_t byte : payload) {
         if (byte == kEnd) {
-            frame.insert(frame.end(), {kEsc, 0xDC});
+            frame.insert(frame.end(), { kEsc, 0xDC });
         } else if (byte == kEsc) {
-            frame.insert(frame.end(), {kEsc, 0xDD});
+            frame.insert(frame.end(), { kEsc, 0xDD });
         } else {
             frame.push_back(byte);
         }
@@ -44,17 +44,17 @@ Bytes slipDecode(const Bytes& escaped)
 
 Bytes response(uint8_t opcode, bool esp32, uint8_t status, uint8_t error)
 {
-    Bytes bytes{0x01, opcode, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, status, error};
+    Bytes bytes { 0x01, opcode, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, status, error };
     if (esp32) {
-        bytes.insert(bytes.end(), {0x00, 0x00});
+        bytes.insert(bytes.end(), { 0x00, 0x00 });
     }
     return bytes;
 }
 
 uint32_t le32(const Bytes& bytes, size_t at)
 {
-    return uint32_t{bytes.at(at)} | uint32_t{bytes.at(at + 1)} << 8 | uint32_t{bytes.at(at + 2)} << 16 |
-           uint32_t{bytes.at(at + 3)} << 24;
+    return uint32_t { bytes.at(at) } | uint32_t { bytes.at(at + 1) } << 8 | uint32_t { bytes.at(at + 2) } << 16
+        | uint32_t { bytes.at(at + 3) } << 24;
 }
 
 QString missingInOrder(const LogCapture& log, const QStringList& lines)
@@ -69,7 +69,9 @@ QString missingInOrder(const LogCapture& log, const QStringList& lines)
     return QString();
 }
 
-ScriptedModule::ScriptedModule(FakeBackendState& state, Answer answer) : state_(state), answer_(std::move(answer))
+ScriptedModule::ScriptedModule(FakeBackendState& state, Answer answer)
+    : state_(state)
+    , answer_(std::move(answer))
 {
     state_.on_write = [this](const Bytes& written) { onWrite(written); };
 }
@@ -86,7 +88,7 @@ std::vector<uint8_t> ScriptedModule::opcodes() const
 // The loader writes each delimiter on its own and never a raw END inside a frame.
 void ScriptedModule::onWrite(const Bytes& written)
 {
-    if (written != Bytes{kEnd}) {
+    if (written != Bytes { kEnd }) {
         current_.insert(current_.end(), written.begin(), written.end());
         return;
     }
@@ -99,7 +101,8 @@ void ScriptedModule::onWrite(const Bytes& written)
 }
 
 LoaderRig::LoaderRig(loader::TargetOptions options)
-    : port(std::make_unique<FakeBackend>(state)), loader(port, progress, options)
+    : port(std::make_unique<FakeBackend>(state))
+    , loader(port, progress, options)
 {
     port.serial_open("ttyFAKE0", 115200);
     state->events.clear();

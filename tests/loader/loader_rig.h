@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "fake_backend.h"
-#include "log_capture.h"
 #include "loader.h"
+#include "log_capture.h"
 
 using Bytes = std::vector<uint8_t>;
 

@@ -32,14 +32,14 @@ void TestCommands::syncPacketIsExact()
 
     Bytes expected = fromHex("00 08 24 00 00 00 00 00 07 07 12 20");
     expected.resize(44, 0x55);
-    QCOMPARE(rig.state->writes, (std::vector<Bytes>{{0xC0}, expected, {0xC0}}));
+    QCOMPARE(rig.state->writes, (std::vector<Bytes> { { 0xC0 }, expected, { 0xC0 } }));
 }
 
 void TestCommands::fixedPackets()
 {
     QCOMPARE(loader::flash_begin_packet(0x100000, 512, 1024, 0x8000),
-             (std::array<uint8_t, 24>{0x00, 0x02, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
-                                      0x00, 0x02, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00}));
+        (std::array<uint8_t, 24> { 0x00, 0x02, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x02,
+            0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00 }));
 
     LoaderRig rig;
     ScriptedModule module(*rig.state, [](const Bytes& request) { return LoaderRig::answerAll(request, false); });
@@ -49,9 +49,9 @@ void TestCommands::fixedPackets()
 
     const auto begin = loader::flash_begin_packet(0x100000, 512, 1024, 0x8000);
     QCOMPARE(module.requests(),
-             (std::vector<Bytes>{Bytes(begin.begin(), begin.end()),
-                                 fromHex("00 0D 08 00 00 00 00 00  00 00 00 00 00 00 00 00"),
-                                 fromHex("00 0F 08 00 00 00 00 00  00 10 0E 00 00 00 00 00")}));
+        (std::vector<Bytes> { Bytes(begin.begin(), begin.end()),
+            fromHex("00 0D 08 00 00 00 00 00  00 00 00 00 00 00 00 00"),
+            fromHex("00 0F 08 00 00 00 00 00  00 10 0E 00 00 00 00 00") }));
 }
 
 void TestCommands::flashDataPacket_data()
@@ -85,7 +85,7 @@ void TestCommands::flashDataPacket()
     QCOMPARE(le32(request, 20), 0u);
     QCOMPARE(Bytes(request.begin() + 24, request.end()), block);
     // Header and data are escaped in two calls inside one frame.
-    QCOMPARE(rig.state->writes.at(1).size(), size_t{24});
+    QCOMPARE(rig.state->writes.at(1).size(), size_t { 24 });
 }
 
 void TestCommands::sequenceRestartsWithEachFlashBegin()
@@ -113,7 +113,7 @@ void TestCommands::sequenceRestartsWithEachFlashBegin()
             sequence.push_back(le32(request, 12));
         }
     }
-    QCOMPARE(sequence, (std::vector<uint32_t>{0, 1, 2, 0}));
+    QCOMPARE(sequence, (std::vector<uint32_t> { 0, 1, 2, 0 }));
 }
 
 void TestCommands::awaitResponse_data()
@@ -137,13 +137,13 @@ void TestCommands::awaitResponse_data()
         << frame(fromHex("00 02 00 00 00 00 00 00 00 00")) + flashBegin << 1000 << 0 << QStringList() << 0;
     QTest::newRow("a late answer is still taken") << flashBegin << 0 << 0 << QStringList() << 0;
     QTest::newRow("stale answers stop being passed over once the budget is spent")
-        << sync + flashBegin << 0 << 3 << QStringList{"SLIP_receive_packet 3"} << flashBegin.size();
-    QTest::newRow("failure status") << frame(response(0x02, false, 1, 7)) << 1000 << 6
-                                    << QStringList{"INVALID_CRC"} << 0;
+        << sync + flashBegin << 0 << 3 << QStringList { "SLIP_receive_packet 3" } << flashBegin.size();
+    QTest::newRow("failure status") << frame(response(0x02, false, 1, 7)) << 1000 << 6 << QStringList { "INVALID_CRC" }
+                                    << 0;
     QTest::newRow("malformed frame") << QByteArray::fromHex("C0 01 02 DB 41") << 1000 << 6
-                                     << QStringList{"ESP_LOADER_ERROR_INVALID_RESPONSE 65", "SLIP_receive_packet 6"}
+                                     << QStringList { "ESP_LOADER_ERROR_INVALID_RESPONSE 65", "SLIP_receive_packet 6" }
                                      << 0;
-    QTest::newRow("no answer") << QByteArray() << 1000 << 3 << QStringList{"SLIP_receive_packet 3"} << 0;
+    QTest::newRow("no answer") << QByteArray() << 1000 << 3 << QStringList { "SLIP_receive_packet 3" } << 0;
 }
 
 void TestCommands::awaitResponse()
@@ -193,7 +193,7 @@ void TestCommands::errorNames()
     rig.loader.start_budget(milliseconds(1000), BudgetScope::ResponseHuntOnly);
 
     QCOMPARE(rig.loader.await_response(0x02), 6);
-    QCOMPARE(log.lines(), std::vector<std::string>{name.toStdString()});
+    QCOMPARE(log.lines(), std::vector<std::string> { name.toStdString() });
 }
 
 void TestCommands::responseLength_data()

@@ -78,15 +78,14 @@ void TestConnection::connectsAfterSilentSyncs()
     LogCapture log;
     LoaderRig rig;
     int syncs = 0;
-    ScriptedModule module(*rig.state, [&](const Bytes&) {
-        return ++syncs > silentSyncs ? syncAnswers(false) : Bytes{};
-    });
+    ScriptedModule module(
+        *rig.state, [&](const Bytes&) { return ++syncs > silentSyncs ? syncAnswers(false) : Bytes {}; });
 
     QCOMPARE(rig.loader.connect_target(115200), 0);
 
     QCOMPARE(log.count("loader_sync_cmd"), silentSyncs + 1);
     QCOMPARE(log.count("SLIP_receive_packet 3"), silentSyncs);
-    QCOMPARE(missingInOrder(log, {"flush complete", "loader_sync_cmd", "Connected to target"}), QString());
+    QCOMPARE(missingInOrder(log, { "flush complete", "loader_sync_cmd", "Connected to target" }), QString());
     // No SPI attach and no baud change on an esp8266.
     QCOMPARE(module.opcodes(), std::vector<uint8_t>(static_cast<size_t>(silentSyncs) + 1, kSync));
     // The pause after the reset, then one between attempts.
@@ -98,7 +97,7 @@ void TestConnection::silentModuleIsGivenUpOnAfterTenAttempts()
 {
     LogCapture log;
     LoaderRig rig;
-    ScriptedModule module(*rig.state, [](const Bytes&) { return Bytes{}; });
+    ScriptedModule module(*rig.state, [](const Bytes&) { return Bytes {}; });
 
     QCOMPARE(rig.loader.connect_target(115200), 1);
 
@@ -106,7 +105,7 @@ void TestConnection::silentModuleIsGivenUpOnAfterTenAttempts()
     QCOMPARE(log.count("SLIP_receive_packet 3"), 10);
     QCOMPARE(log.count("loader_sync_cmd err 3"), 0);
     QCOMPARE(log.lines().back(), std::string("Cannot connect to target."));
-    QCOMPARE(module.requests().size(), size_t{10});
+    QCOMPARE(module.requests().size(), size_t { 10 });
     QCOMPARE(countEvents(*rig.state, "sleep 100"), 1 + 9);
     verifyReadsBounded(*rig.state, 600);
 }
@@ -131,8 +130,8 @@ void TestConnection::badSyncAnswerIsNotRetried()
 
     QCOMPARE(rig.loader.connect_target(115200), 1);
 
-    QCOMPARE(module.requests().size(), size_t{1});
-    QCOMPARE(missingInOrder(log, {logLine, "loader_sync_cmd err 6", "Cannot connect to target."}), QString());
+    QCOMPARE(module.requests().size(), size_t { 1 });
+    QCOMPARE(missingInOrder(log, { logLine, "loader_sync_cmd err 6", "Cannot connect to target." }), QString());
 }
 
 void TestConnection::esp32AttachesFlashAndChangesRate_data()
@@ -158,16 +157,16 @@ void TestConnection::esp32AttachesFlashAndChangesRate()
 
     QCOMPARE(rig.loader.connect_target(chosenRate), 0);
 
-    QCOMPARE(missingInOrder(log, {"loader_sync_cmd", "loader_spi_attach_cmd", "Connected to target"}), QString());
-    QCOMPARE(module.opcodes(), (std::vector<uint8_t>{kSync, kSpiAttach, kChangeBaud}));
+    QCOMPARE(missingInOrder(log, { "loader_sync_cmd", "loader_spi_attach_cmd", "Connected to target" }), QString());
+    QCOMPARE(module.opcodes(), (std::vector<uint8_t> { kSync, kSpiAttach, kChangeBaud }));
     QCOMPARE(module.requests().at(1), fromHex("00 0D 08 00 00 00 00 00  00 00 00 00 00 00 00 00"));
     QCOMPARE(le32(module.requests().at(2), 8), rateSent);
 
     // The module's answer comes at the old rate; then the port switches and is flushed.
     const auto& events = rig.state->events;
     const auto lastWrite = std::find_if(events.rbegin(), events.rend(), [](const std::string& event) {
-                               return event.rfind("write ", 0) == 0;
-                           }).base();
+        return event.rfind("write ", 0) == 0;
+    }).base();
     const auto rateChange = std::find(lastWrite, events.end(), "baud " + std::to_string(rateSent));
     QVERIFY(rateChange != events.end());
     QVERIFY(std::find(rateChange, events.end(), "purge") != events.end());
@@ -182,13 +181,14 @@ void TestConnection::esp32Failures_data()
     QTest::addColumn<QString>("logLine");
     QTest::addColumn<QByteArray>("opcodesSent");
 
-    QTest::newRow("SPI attach refused") << int{kSpiAttach} << false << "Cannot connect to target." << QByteArray("08 0D");
-    QTest::newRow("SPI attach unanswered") << int{kSpiAttach} << true << "Cannot connect to target."
-                                           << QByteArray("08 0D");
-    QTest::newRow("baud change refused") << int{kChangeBaud} << false << "Unable to change baud rate on target."
+    QTest::newRow("SPI attach refused") << int { kSpiAttach } << false << "Cannot connect to target."
+                                        << QByteArray("08 0D");
+    QTest::newRow("SPI attach unanswered")
+        << int { kSpiAttach } << true << "Cannot connect to target." << QByteArray("08 0D");
+    QTest::newRow("baud change refused") << int { kChangeBaud } << false << "Unable to change baud rate on target."
                                          << QByteArray("08 0D 0F");
-    QTest::newRow("baud change unanswered") << int{kChangeBaud} << true << "Unable to change baud rate on target."
-                                            << QByteArray("08 0D 0F");
+    QTest::newRow("baud change unanswered")
+        << int { kChangeBaud } << true << "Unable to change baud rate on target." << QByteArray("08 0D 0F");
 }
 
 void TestConnection::esp32Failures()
@@ -208,7 +208,7 @@ void TestConnection::esp32Failures()
         if (opcode != failingOpcode) {
             return LoaderRig::answerAll(request, true);
         }
-        return silent ? Bytes{} : slipFrame(response(opcode, true, 1, 5));
+        return silent ? Bytes {} : slipFrame(response(opcode, true, 1, 5));
     });
 
     QCOMPARE(rig.loader.connect_target(921600), 1);

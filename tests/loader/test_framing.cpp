@@ -26,12 +26,12 @@ void TestFraming::writeEscaped_data()
     QTest::addColumn<QByteArray>("data");
     QTest::addColumn<QStringList>("writes");
 
-    QTest::newRow("plain bytes go out in one write") << QByteArray("01 02 03") << QStringList{"01 02 03"};
-    QTest::newRow("END between plain bytes") << QByteArray("01 C0 02") << QStringList{"01", "DB DC", "02"};
-    QTest::newRow("two ESC bytes and no plain run") << QByteArray("DB DB") << QStringList{"DB DD", "DB DD"};
-    QTest::newRow("trailing END makes no empty write") << QByteArray("01 C0") << QStringList{"01", "DB DC"};
-    QTest::newRow("leading ESC") << QByteArray("DB 05 06") << QStringList{"DB DD", "05 06"};
-    QTest::newRow("nothing to send") << QByteArray() << QStringList{};
+    QTest::newRow("plain bytes go out in one write") << QByteArray("01 02 03") << QStringList { "01 02 03" };
+    QTest::newRow("END between plain bytes") << QByteArray("01 C0 02") << QStringList { "01", "DB DC", "02" };
+    QTest::newRow("two ESC bytes and no plain run") << QByteArray("DB DB") << QStringList { "DB DD", "DB DD" };
+    QTest::newRow("trailing END makes no empty write") << QByteArray("01 C0") << QStringList { "01", "DB DC" };
+    QTest::newRow("leading ESC") << QByteArray("DB 05 06") << QStringList { "DB DD", "05 06" };
+    QTest::newRow("nothing to send") << QByteArray() << QStringList {};
 }
 
 void TestFraming::writeEscaped()
@@ -60,21 +60,19 @@ void TestFraming::receivePacket_data()
     QTest::addColumn<QByteArray>("packet");
     QTest::addColumn<QString>("logLine");
 
-    QTest::newRow("leading garbage is discarded")
-        << QByteArray("FF FF C0 01 08 00 00 00 00 00 00 00 00 C0") << 10u << 0
-        << QByteArray("01 08 00 00 00 00 00 00 00 00") << QString();
+    QTest::newRow("leading garbage is discarded") << QByteArray("FF FF C0 01 08 00 00 00 00 00 00 00 00 C0") << 10u << 0
+                                                  << QByteArray("01 08 00 00 00 00 00 00 00 00") << QString();
     QTest::newRow("repeated delimiters are skipped")
         << QByteArray("C0 C0 C0 01 02 03 C0") << 3u << 0 << QByteArray("01 02 03") << QString();
     QTest::newRow("DB DD decodes to DB") << QByteArray("C0 01 DB DD 02 C0") << 3u << 0 << QByteArray("01 DB 02")
                                          << QString();
     QTest::newRow("DB DC decodes to C0") << QByteArray("C0 01 DB DC 02 C0") << 3u << 0 << QByteArray("01 C0 02")
                                          << QString();
-    QTest::newRow("END inside the length is data") << QByteArray("C0 01 C0 02 C0") << 3u << 0
-                                                   << QByteArray("01 C0 02") << QString();
+    QTest::newRow("END inside the length is data")
+        << QByteArray("C0 01 C0 02 C0") << 3u << 0 << QByteArray("01 C0 02") << QString();
     QTest::newRow("bad escape") << QByteArray("C0 01 DB 41 02 C0") << 3u << 6 << QByteArray()
                                 << QString("ESP_LOADER_ERROR_INVALID_RESPONSE 65");
-    QTest::newRow("frame one byte too long") << QByteArray("C0 01 02 03 04 C0") << 3u << 6 << QByteArray()
-                                             << QString();
+    QTest::newRow("frame one byte too long") << QByteArray("C0 01 02 03 04 C0") << 3u << 6 << QByteArray() << QString();
     QTest::newRow("silent line") << QByteArray() << 3u << 3 << QByteArray() << QString("read 0, requested 1");
     QTest::newRow("frame cut short") << QByteArray("C0 01 02") << 3u << 3 << QByteArray() << QString();
     QTest::newRow("line ends after ESC") << QByteArray("C0 01 DB") << 3u << 3 << QByteArray() << QString();
@@ -118,12 +116,12 @@ void TestFraming::readsCarryTheRemainingBudgetOnlyWhileConnecting()
     QFETCH(bool, bounded);
 
     LoaderRig rig;
-    rig.state->feed(slipFrame({0x01, 0x02, 0x03}));
+    rig.state->feed(slipFrame({ 0x01, 0x02, 0x03 }));
     rig.loader.start_budget(milliseconds(600), scope);
     Bytes buffer(3);
     QCOMPARE(rig.loader.SLIP_receive_packet(buffer.data(), 3), 0);
 
-    QCOMPARE(rig.state->read_limits.size(), size_t{5});
+    QCOMPARE(rig.state->read_limits.size(), size_t { 5 });
     for (int limit : rig.state->read_limits) {
         if (bounded) {
             QVERIFY2(limit >= 0 && limit <= 600, qPrintable(QString::number(limit)));
@@ -141,15 +139,15 @@ void TestFraming::huntGivesUpOnChatterOnceTheBudgetIsSpent()
     Bytes buffer(3);
     rig.loader.start_budget(milliseconds(0), BudgetScope::ResponseHuntOnly);
 
-    rig.state->feed(slipFrame({0x01, 0x02, 0x03}));
+    rig.state->feed(slipFrame({ 0x01, 0x02, 0x03 }));
     QCOMPARE(rig.loader.SLIP_receive_packet(buffer.data(), 3), 0);
 
-    rig.state->feed({0x55, 0x55, 0x55, 0xC0, 0x01, 0x02, 0x03, 0xC0});
+    rig.state->feed({ 0x55, 0x55, 0x55, 0xC0, 0x01, 0x02, 0x03, 0xC0 });
     QCOMPARE(rig.loader.SLIP_receive_packet(buffer.data(), 3), 3);
-    QCOMPARE(rig.state->input.size(), size_t{7});
+    QCOMPARE(rig.state->input.size(), size_t { 7 });
 
     rig.state->input.clear();
-    rig.state->feed({0xC0, 0xC0, 0xC0, 0x01, 0x02, 0x03, 0xC0});
+    rig.state->feed({ 0xC0, 0xC0, 0xC0, 0x01, 0x02, 0x03, 0xC0 });
     QCOMPARE(rig.loader.SLIP_receive_packet(buffer.data(), 3), 3);
 }
 

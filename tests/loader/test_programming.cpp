@@ -26,9 +26,9 @@ std::string writeFile(const QTemporaryDir& dir, const QString& name, const Bytes
 {
     const QString path = dir.filePath(name);
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) ||
-        file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size())) !=
-            static_cast<qint64>(bytes.size())) {
+    if (!file.open(QIODevice::WriteOnly)
+        || file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size()))
+            != static_cast<qint64>(bytes.size())) {
         qFatal("cannot write %s", qPrintable(path));
     }
     return path.toStdString();
@@ -59,7 +59,7 @@ ScriptedModule::Answer failing(uint8_t opcode, int failAt, bool silent)
         if (request.at(1) != opcode || (*seen)++ != failAt) {
             return LoaderRig::answerAll(request, false);
         }
-        return silent ? Bytes{} : slipFrame(response(opcode, false, 1, 8));
+        return silent ? Bytes {} : slipFrame(response(opcode, false, 1, 8));
     };
 }
 
@@ -91,12 +91,12 @@ void TestProgramming::blocksAndProgress_data()
     QTest::addColumn<uint>("blocks");
     QTest::addColumn<QList<int>>("percents");
 
-    QTest::newRow("empty file") << 0 << 0u << QList<int>{0, 100};
-    QTest::newRow("one byte") << 1 << 1u << QList<int>{0, 0, 100};
-    QTest::newRow("one full block") << 1024 << 1u << QList<int>{0, 0, 100};
-    QTest::newRow("one byte past a block") << 1025 << 2u << QList<int>{0, 0, 100};
-    QTest::newRow("ten blocks") << 10 * 1024 << 10u << QList<int>{0, 0, 100};
-    QTest::newRow("eleven blocks") << 11 * 1024 << 11u << QList<int>{0, 0, 91, 100};
+    QTest::newRow("empty file") << 0 << 0u << QList<int> { 0, 100 };
+    QTest::newRow("one byte") << 1 << 1u << QList<int> { 0, 0, 100 };
+    QTest::newRow("one full block") << 1024 << 1u << QList<int> { 0, 0, 100 };
+    QTest::newRow("one byte past a block") << 1025 << 2u << QList<int> { 0, 0, 100 };
+    QTest::newRow("ten blocks") << 10 * 1024 << 10u << QList<int> { 0, 0, 100 };
+    QTest::newRow("eleven blocks") << 11 * 1024 << 11u << QList<int> { 0, 0, 91, 100 };
 }
 
 void TestProgramming::blocksAndProgress()
@@ -114,19 +114,19 @@ void TestProgramming::blocksAndProgress()
 
     const auto begin = loader::flash_begin_packet(blocks * kBlock, blocks, kBlock, 0x10000);
     QCOMPARE(module.requests().at(0), Bytes(begin.begin(), begin.end()));
-    QCOMPARE(module.requests().size(), size_t{1} + blocks);
+    QCOMPARE(module.requests().size(), size_t { 1 } + blocks);
 
     Bytes padded = image;
     padded.resize(blocks * kBlock, 0xFF);
     for (uint32_t index = 0; index < blocks; ++index) {
         const Bytes& request = module.requests().at(1 + index);
         QCOMPARE(request.at(1), kFlashData);
-        QCOMPARE(le32(request, 8), uint32_t{kBlock});
+        QCOMPARE(le32(request, 8), uint32_t { kBlock });
         QCOMPARE(le32(request, 12), index);
         QCOMPARE(blockData(request), Bytes(padded.begin() + index * kBlock, padded.begin() + (index + 1) * kBlock));
     }
     QCOMPARE(QList<int>(rig.progress.percents.begin(), rig.progress.percents.end()), percents);
-    QCOMPARE(missingInOrder(log, {"Start programming", "Finished programming"}), QString());
+    QCOMPARE(missingInOrder(log, { "Start programming", "Finished programming" }), QString());
     // Erase and writes may take the module seconds: reads wait for the port.
     for (int limit : rig.state->read_limits) {
         QCOMPARE(limit, -1);
@@ -155,7 +155,7 @@ void TestProgramming::headerPatch()
 
     loader::TargetOptions options;
     options.esp32 = esp32;
-    options.image_header = {0xE9, 0x00, 0x02, 0x40};
+    options.image_header = { 0xE9, 0x00, 0x02, 0x40 };
     LoaderRig rig(options);
     ScriptedModule module(*rig.state, [esp32](const Bytes& request) { return LoaderRig::answerAll(request, esp32); });
     // The second block starts like a header too; only the first block is ever patched.
@@ -191,7 +191,7 @@ void TestProgramming::flashBeginBudget()
     QFETCH(uint, eraseSize);
     QFETCH(int, budgetMs);
 
-    QCOMPARE(loader_timing::flash_begin_budget(eraseSize).count(), std::chrono::milliseconds::rep{budgetMs});
+    QCOMPARE(loader_timing::flash_begin_budget(eraseSize).count(), std::chrono::milliseconds::rep { budgetMs });
 }
 
 void TestProgramming::missingFileSendsNothing()
@@ -200,7 +200,7 @@ void TestProgramming::missingFileSendsNothing()
 
     QCOMPARE(rig.loader.program_file(dir_.filePath("absent.bin").toStdString(), 0), 1);
 
-    QCOMPARE(rig.progress.messages, std::vector<std::string>{"Файл не найден"});
+    QCOMPARE(rig.progress.messages, std::vector<std::string> { "Файл не найден" });
     QVERIFY(rig.progress.percents.empty());
     QVERIFY(rig.state->writes.empty());
 }
@@ -214,14 +214,14 @@ void TestProgramming::failures_data()
     QTest::addColumn<int>("requests");
     QTest::addColumn<QList<int>>("percents");
 
-    QTest::newRow("flash begin refused") << int{kFlashBegin} << 0 << false << "Flash start operation failed." << 1
-                                         << QList<int>{};
-    QTest::newRow("flash begin unanswered") << int{kFlashBegin} << 0 << true << "Flash start operation failed." << 1
-                                            << QList<int>{};
-    QTest::newRow("second block refused") << int{kFlashData} << 1 << false << "Packet could not be written" << 3
-                                          << QList<int>{0, 0};
-    QTest::newRow("second block unanswered") << int{kFlashData} << 1 << true << "Packet could not be written" << 3
-                                             << QList<int>{0, 0};
+    QTest::newRow("flash begin refused") << int { kFlashBegin } << 0 << false << "Flash start operation failed." << 1
+                                         << QList<int> {};
+    QTest::newRow("flash begin unanswered")
+        << int { kFlashBegin } << 0 << true << "Flash start operation failed." << 1 << QList<int> {};
+    QTest::newRow("second block refused")
+        << int { kFlashData } << 1 << false << "Packet could not be written" << 3 << QList<int> { 0, 0 };
+    QTest::newRow("second block unanswered")
+        << int { kFlashData } << 1 << true << "Packet could not be written" << 3 << QList<int> { 0, 0 };
 }
 
 void TestProgramming::failures()
@@ -255,7 +255,7 @@ void TestProgramming::progressOfImagesAbove42MB()
 
     QCOMPARE(rig.loader.program_file(sparseFile(dir_, 50 * 1024 * 1024), 0x10000), 1);
 
-    QCOMPARE(rig.progress.percents, (std::vector<int>{0, 0, 1}));
+    QCOMPARE(rig.progress.percents, (std::vector<int> { 0, 0, 1 }));
 }
 
 // Rounded up to whole blocks, the size would wrap the 32-bit erase size to 0.

@@ -25,7 +25,7 @@ HostLine::~HostLine()
 
 bool HostLine::setRate(quint32 rate)
 {
-    termios2 settings{};
+    termios2 settings {};
     if (::ioctl(fd_, TCGETS2, &settings) != 0) {
         return false;
     }
@@ -74,7 +74,7 @@ QByteArray HostLine::receive(int frames, int timeoutMs)
     QByteArray raw;
     const QDeadlineTimer deadline(timeoutMs);
     while ((frames < 0 || raw.count(char(0xC0)) < 2 * frames) && !deadline.hasExpired()) {
-        pollfd entry{fd_, POLLIN, 0};
+        pollfd entry { fd_, POLLIN, 0 };
         if (::poll(&entry, 1, static_cast<int>(deadline.remainingTime())) <= 0) {
             break;
         }

@@ -99,7 +99,7 @@ struct Rig {
     Response command(quint8 opcode, const QByteArray& data, quint32 checksum = 0)
     {
         const QList<QByteArray> frames = slipFrames(exchange(opcode, data, 1, checksum));
-        return frames.size() == 1 ? parse(frames[0]) : Response{};
+        return frames.size() == 1 ? parse(frames[0]) : Response {};
     }
     bool synchronise() { return slipFrames(exchange(kSync, syncData(), kSyncAnswers)).size() == kSyncAnswers; }
     // Closes the port and waits for the simulator to end by itself.
@@ -175,22 +175,22 @@ void TestRomSim::syncIsAnsweredEightTimes()
 
     const QString link = rig.sim->linkPath();
     QVERIFY(rig.finish());
-    QCOMPARE(rig.sim->commandLog(), QStringList{"SYNC"});
+    QCOMPARE(rig.sim->commandLog(), QStringList { "SYNC" });
     QVERIFY2(!QFile::exists(link), "the link is removed at exit");
 }
 
 void TestRomSim::requestsBeforeSyncAreIgnored()
 {
-    Rig rig = start(Chip::Esp32, {"--flash-size", "64K"});
+    Rig rig = start(Chip::Esp32, { "--flash-size", "64K" });
     QVERIFY(rig.line->isOpen());
 
-    rig.line->sendRequest(kFlashBegin, words({kBlock, 1, kBlock, 0}));
+    rig.line->sendRequest(kFlashBegin, words({ kBlock, 1, kBlock, 0 }));
     QVERIFY(rig.line->receive(1, kSilenceWaitMs).isEmpty());
     QVERIFY(rig.synchronise());
 
     QVERIFY(rig.finish());
     QCOMPARE(rig.sim->commandLog(),
-             (QStringList{"FLASH_BEGIN size=1024 blocks=1 blocksize=1024 offset=0x0 ignored", "SYNC"}));
+        (QStringList { "FLASH_BEGIN size=1024 blocks=1 blocksize=1024 offset=0x0 ignored", "SYNC" }));
 }
 
 void TestRomSim::flashWriteLandsAtItsOffset()
@@ -201,16 +201,16 @@ void TestRomSim::flashWriteLandsAtItsOffset()
     QFile file(seed);
     QVERIFY(file.open(QIODevice::WriteOnly) && file.write(before) == before.size());
     file.close();
-    Rig rig = start(Chip::Esp8266, {"--flash-size", "64K", "--flash-in", seed});
+    Rig rig = start(Chip::Esp8266, { "--flash-size", "64K", "--flash-in", seed });
     QVERIFY(rig.line->isOpen());
     QVERIFY(rig.synchronise());
 
     const quint32 offset = 0x3000;
     const QByteArray first = blockOf('a');
     const QByteArray second = blockOf('b');
-    QCOMPARE(rig.command(kFlashBegin, words({2 * kBlock, 2, kBlock, offset})).status, quint8(0));
-    QCOMPARE(rig.command(kFlashData, words({kBlock, 0, 0, 0}) + first, checksumOf(first)).status, quint8(0));
-    QCOMPARE(rig.command(kFlashData, words({kBlock, 1, 0, 0}) + second, checksumOf(second)).status, quint8(0));
+    QCOMPARE(rig.command(kFlashBegin, words({ 2 * kBlock, 2, kBlock, offset })).status, quint8(0));
+    QCOMPARE(rig.command(kFlashData, words({ kBlock, 0, 0, 0 }) + first, checksumOf(first)).status, quint8(0));
+    QCOMPARE(rig.command(kFlashData, words({ kBlock, 1, 0, 0 }) + second, checksumOf(second)).status, quint8(0));
     QVERIFY(rig.finish());
 
     // The written bytes at the offset; the rest of their 4 KiB sector erased, as
@@ -219,8 +219,9 @@ void TestRomSim::flashWriteLandsAtItsOffset()
     expected.replace(offset, 4096, QByteArray(4096, char(0xFF)));
     expected.replace(offset, 2 * kBlock, first + second);
     QCOMPARE(rig.sim->flashImage(), expected);
-    QCOMPARE(rig.sim->commandLog(), (QStringList{"SYNC", "FLASH_BEGIN size=2048 blocks=2 blocksize=1024 offset=0x3000",
-                                                 "FLASH_DATA seq=0 len=1024", "FLASH_DATA seq=1 len=1024"}));
+    QCOMPARE(rig.sim->commandLog(),
+        (QStringList { "SYNC", "FLASH_BEGIN size=2048 blocks=2 blocksize=1024 offset=0x3000",
+            "FLASH_DATA seq=0 len=1024", "FLASH_DATA seq=1 len=1024" }));
 }
 
 void TestRomSim::flashDataIsRejected_data()
@@ -235,15 +236,14 @@ void TestRomSim::flashDataIsRejected_data()
 
     QTest::newRow("wrong checksum") << true << kBlock << 0u << true << -1 << quint8(0x07)
                                     << "FLASH_DATA seq=0 len=1024 error=0x07";
-    QTest::newRow("block out of sequence") << true << 2 * kBlock << 1u << false << -1 << quint8(0x06)
-                                           << "FLASH_DATA seq=1 len=1024 error=0x06";
-    QTest::newRow("block beyond the announced region") << true << 512u << 0u << false << -1 << quint8(0x06)
-                                                       << "FLASH_DATA seq=0 len=1024 error=0x06";
+    QTest::newRow("block out of sequence")
+        << true << 2 * kBlock << 1u << false << -1 << quint8(0x06) << "FLASH_DATA seq=1 len=1024 error=0x06";
+    QTest::newRow("block beyond the announced region")
+        << true << 512u << 0u << false << -1 << quint8(0x06) << "FLASH_DATA seq=0 len=1024 error=0x06";
     QTest::newRow("no flash begin") << false << 0u << 0u << false << -1 << quint8(0x06)
                                     << "FLASH_DATA seq=0 len=1024 error=0x06";
-    QTest::newRow("size field without the block")
-        << true << kBlock << 0u << false << 16 << quint8(0x05)
-        << "FLASH_DATA seq=0 len=1024 sizefield=16 datasize=1040 error=0x05";
+    QTest::newRow("size field without the block") << true << kBlock << 0u << false << 16 << quint8(0x05)
+                                                  << "FLASH_DATA seq=0 len=1024 sizefield=16 datasize=1040 error=0x05";
 }
 
 void TestRomSim::flashDataIsRejected()
@@ -255,15 +255,15 @@ void TestRomSim::flashDataIsRejected()
     QFETCH(int, sizeField);
     QFETCH(quint8, error);
     QFETCH(QString, logLine);
-    Rig rig = start(Chip::Esp32, {"--flash-size", "64K"});
+    Rig rig = start(Chip::Esp32, { "--flash-size", "64K" });
     QVERIFY(rig.line->isOpen());
     QVERIFY(rig.synchronise());
     if (begin) {
-        QCOMPARE(rig.command(kFlashBegin, words({eraseSize, 1, kBlock, 0})).status, quint8(0));
+        QCOMPARE(rig.command(kFlashBegin, words({ eraseSize, 1, kBlock, 0 })).status, quint8(0));
     }
 
     const QByteArray block = blockOf('x');
-    const QByteArray data = words({kBlock, sequence, 0, 0}) + block;
+    const QByteArray data = words({ kBlock, sequence, 0, 0 }) + block;
     rig.line->sendRequest(kFlashData, data, checksumOf(block) ^ (badChecksum ? 1 : 0), sizeField);
     const QList<QByteArray> frames = slipFrames(rig.line->receive(1, kAnswerWaitMs));
     QCOMPARE(frames.size(), 1);
@@ -286,19 +286,17 @@ void TestRomSim::commandsDependOnTheChip_data()
     QTest::addColumn<quint8>("error");
     QTest::addColumn<quint32>("value");
 
-    const QByteArray detect = words({0x40001000});
-    QTest::newRow("ESP8266 rejects SPI attach") << Chip::Esp8266 << kSpiAttach << words({0, 0}) << quint8(1)
-                                                << quint8(0x05) << 0u;
-    QTest::newRow("ESP8266 rejects a baud change") << Chip::Esp8266 << kChangeBaudrate << words({921600, 0})
-                                                   << quint8(1) << quint8(0x05) << 0u;
-    QTest::newRow("ESP32 attaches SPI") << Chip::Esp32 << kSpiAttach << words({0, 0}) << quint8(0) << quint8(0)
-                                        << 0u;
-    QTest::newRow("ESP8266 chip-detect register") << Chip::Esp8266 << kReadReg << detect << quint8(0) << quint8(0)
-                                                  << 0xFFF0C101u;
-    QTest::newRow("ESP32 chip-detect register") << Chip::Esp32 << kReadReg << detect << quint8(0) << quint8(0)
-                                                << 0x00F01D83u;
-    QTest::newRow("unknown opcode") << Chip::Esp32 << quint8(0x42) << QByteArray() << quint8(1) << quint8(0x05)
-                                    << 0u;
+    const QByteArray detect = words({ 0x40001000 });
+    QTest::newRow("ESP8266 rejects SPI attach")
+        << Chip::Esp8266 << kSpiAttach << words({ 0, 0 }) << quint8(1) << quint8(0x05) << 0u;
+    QTest::newRow("ESP8266 rejects a baud change")
+        << Chip::Esp8266 << kChangeBaudrate << words({ 921600, 0 }) << quint8(1) << quint8(0x05) << 0u;
+    QTest::newRow("ESP32 attaches SPI") << Chip::Esp32 << kSpiAttach << words({ 0, 0 }) << quint8(0) << quint8(0) << 0u;
+    QTest::newRow("ESP8266 chip-detect register")
+        << Chip::Esp8266 << kReadReg << detect << quint8(0) << quint8(0) << 0xFFF0C101u;
+    QTest::newRow("ESP32 chip-detect register")
+        << Chip::Esp32 << kReadReg << detect << quint8(0) << quint8(0) << 0x00F01D83u;
+    QTest::newRow("unknown opcode") << Chip::Esp32 << quint8(0x42) << QByteArray() << quint8(1) << quint8(0x05) << 0u;
 }
 
 void TestRomSim::commandsDependOnTheChip()
@@ -331,15 +329,15 @@ void TestRomSim::baudChangeSwitchesTheLine()
     QVERIFY(rig.synchronise());
 
     // Answered at the old rate; from then on the ROM only understands the new one.
-    QCOMPARE(rig.command(kChangeBaudrate, words({460800, 0})).status, quint8(0));
-    rig.line->sendRequest(kSpiAttach, words({0, 0}));
+    QCOMPARE(rig.command(kChangeBaudrate, words({ 460800, 0 })).status, quint8(0));
+    rig.line->sendRequest(kSpiAttach, words({ 0, 0 }));
     QVERIFY(rig.line->receive(1, kSilenceWaitMs).isEmpty());
     QVERIFY(rig.line->setRate(460800));
-    QCOMPARE(rig.command(kSpiAttach, words({0, 0})).status, quint8(0));
+    QCOMPARE(rig.command(kSpiAttach, words({ 0, 0 })).status, quint8(0));
 
     QVERIFY(rig.finish());
     QCOMPARE(rig.sim->commandLog(),
-             (QStringList{"SYNC", "CHANGE_BAUDRATE 460800", "GARBLED host=115200 chip=460800", "SPI_ATTACH"}));
+        (QStringList { "SYNC", "CHANGE_BAUDRATE 460800", "GARBLED host=115200 chip=460800", "SPI_ATTACH" }));
 }
 
 void TestRomSim::malformedInputIsSurvived()
@@ -356,13 +354,13 @@ void TestRomSim::malformedInputIsSurvived()
 
     QVERIFY(rig.finish());
     QCOMPARE(rig.sim->commandLog(),
-             (QStringList{"MALFORMED reason=short bytes=2", "MALFORMED reason=direction bytes=8",
-                          "MALFORMED reason=escape", "MALFORMED reason=oversize", "SYNC ignored", "SYNC"}));
+        (QStringList { "MALFORMED reason=short bytes=2", "MALFORMED reason=direction bytes=8",
+            "MALFORMED reason=escape", "MALFORMED reason=oversize", "SYNC ignored", "SYNC" }));
 }
 
 void TestRomSim::syncFromIgnoresEarlierSyncs()
 {
-    Rig rig = start(Chip::Esp8266, {"--sync-from", "3"});
+    Rig rig = start(Chip::Esp8266, { "--sync-from", "3" });
     QVERIFY(rig.line->isOpen());
 
     for (int attempt = 1; attempt <= 2; ++attempt) {
@@ -372,19 +370,19 @@ void TestRomSim::syncFromIgnoresEarlierSyncs()
     QVERIFY(rig.synchronise());
 
     QVERIFY(rig.finish());
-    QCOMPARE(rig.sim->commandLog(), (QStringList{"SYNC ignored", "SYNC ignored", "SYNC"}));
+    QCOMPARE(rig.sim->commandLog(), (QStringList { "SYNC ignored", "SYNC ignored", "SYNC" }));
 }
 
 void TestRomSim::failAtFailsTheChosenBlock()
 {
-    Rig rig = start(Chip::Esp32, {"--flash-size", "64K", "--fail-at", "flash_data:1=0x08"});
+    Rig rig = start(Chip::Esp32, { "--flash-size", "64K", "--fail-at", "flash_data:1=0x08" });
     QVERIFY(rig.line->isOpen());
     QVERIFY(rig.synchronise());
 
     const QByteArray block = blockOf('z');
-    QCOMPARE(rig.command(kFlashBegin, words({2 * kBlock, 2, kBlock, 0})).status, quint8(0));
-    QCOMPARE(rig.command(kFlashData, words({kBlock, 0, 0, 0}) + block, checksumOf(block)).status, quint8(0));
-    const Response failed = rig.command(kFlashData, words({kBlock, 1, 0, 0}) + block, checksumOf(block));
+    QCOMPARE(rig.command(kFlashBegin, words({ 2 * kBlock, 2, kBlock, 0 })).status, quint8(0));
+    QCOMPARE(rig.command(kFlashData, words({ kBlock, 0, 0, 0 }) + block, checksumOf(block)).status, quint8(0));
+    const Response failed = rig.command(kFlashData, words({ kBlock, 1, 0, 0 }) + block, checksumOf(block));
     QCOMPARE(failed.status, quint8(1));
     QCOMPARE(failed.error, quint8(0x08));
 
@@ -395,20 +393,20 @@ void TestRomSim::failAtFailsTheChosenBlock()
 
 void TestRomSim::dropAndStaleResponses()
 {
-    Rig rig = start(Chip::Esp8266, {"--drop-response", "sync:1", "--stale-responses", "2"});
+    Rig rig = start(Chip::Esp8266, { "--drop-response", "sync:1", "--stale-responses", "2" });
     QVERIFY(rig.line->isOpen());
 
     rig.line->sendRequest(kSync, syncData());
     QVERIFY(rig.line->receive(1, kSilenceWaitMs).isEmpty());
     QVERIFY(rig.synchronise());
-    const QList<QByteArray> frames = slipFrames(rig.exchange(kReadReg, words({0x40001000}), 3));
+    const QList<QByteArray> frames = slipFrames(rig.exchange(kReadReg, words({ 0x40001000 }), 3));
     QCOMPARE(frames.size(), 3);
     QCOMPARE(parse(frames[0]).opcode, kSync);
     QCOMPARE(parse(frames[1]).opcode, kSync);
     QCOMPARE(parse(frames[2]).opcode, kReadReg);
 
     QVERIFY(rig.finish());
-    QCOMPARE(rig.sim->commandLog(), (QStringList{"SYNC dropped", "SYNC", "READ_REG 0x40001000"}));
+    QCOMPARE(rig.sim->commandLog(), (QStringList { "SYNC dropped", "SYNC", "READ_REG 0x40001000" }));
 }
 
 void TestRomSim::corruptResponse_data()
@@ -423,7 +421,7 @@ void TestRomSim::corruptResponse_data()
 void TestRomSim::corruptResponse()
 {
     QFETCH(QString, kind);
-    Rig rig = start(Chip::Esp32, {"--corrupt-response", "sync:1=" + kind});
+    Rig rig = start(Chip::Esp32, { "--corrupt-response", "sync:1=" + kind });
     QVERIFY(rig.line->isOpen());
 
     const QList<QByteArray> frames = slipFrames(rig.exchange(kSync, syncData(), kSyncAnswers));
@@ -440,12 +438,12 @@ void TestRomSim::corruptResponse()
     QCOMPARE(parse(frames[1]).direction, quint8(0x01));
 
     QVERIFY(rig.finish());
-    QCOMPARE(rig.sim->commandLog(), QStringList{"SYNC corrupted"});
+    QCOMPARE(rig.sim->commandLog(), QStringList { "SYNC corrupted" });
 }
 
 void TestRomSim::bootTextAndGarbage()
 {
-    Rig rig = start(Chip::Esp8266, {"--boot-text", "--garbage", "5"});
+    Rig rig = start(Chip::Esp8266, { "--boot-text", "--garbage", "5" });
     QVERIFY(rig.line->isOpen());
 
     // The 74880-baud boot message, read at 115200: something arrives, but not the text.
@@ -457,7 +455,7 @@ void TestRomSim::bootTextAndGarbage()
     const QByteArray raw = rig.line->receive(kSyncAnswers, kAnswerWaitMs);
     const QList<QByteArray> pieces = slipFrames(raw);
     QCOMPARE(pieces.size(), 2 * kSyncAnswers);  // garbage before every frame
-    QVERIFY(pieces[0].size() > 5);              // the first also behind boot junk
+    QVERIFY(pieces[0].size() > 5);  // the first also behind boot junk
     for (int i = 1; i < pieces.size(); i += 2) {
         QCOMPARE(parse(pieces[i]).opcode, kSync);
         if (i + 1 < pieces.size()) {
@@ -470,7 +468,7 @@ void TestRomSim::bootTextAndGarbage()
 void TestRomSim::paceFollowsTheHostRate()
 {
     constexpr quint32 rate = 9600;
-    Rig rig = start(Chip::Esp8266, {"--pace"}, rate);
+    Rig rig = start(Chip::Esp8266, { "--pace" }, rate);
     QVERIFY(rig.line->isOpen());
 
     QElapsedTimer timer;

@@ -34,7 +34,7 @@ struct FakePort {
     }
 };
 
-} // namespace
+}  // namespace
 
 class TestSerialPort : public QObject {
     Q_OBJECT
@@ -72,7 +72,7 @@ private slots:
         fake.port->serial_set_baud(460800);
         fake.port->serial_set_timeouts(500);
         QVERIFY(fake.port->is_open());
-        QCOMPARE(fake.port->applied_rate(), 230400u); // the previous settings stay
+        QCOMPARE(fake.port->applied_rate(), 230400u);  // the previous settings stay
         QVERIFY(log.indexOf("SetCommState call failed") >= 0);
         QVERIFY(log.indexOf("SetCommTimeouts call failed", log.indexOf("setting serial port timeouts to 500 ms")) >= 0);
     }

@@ -31,7 +31,7 @@ std::vector<uint8_t> everyByteValue()
     return bytes;
 }
 
-} // namespace
+}  // namespace
 
 class TestSerialPosix : public QObject {
     Q_OBJECT

@@ -30,11 +30,11 @@ QByteArray firmwareImage(int size)
     for (int i = 0; i < size; ++i) {
         bytes[i] = static_cast<char>(i * 13 + 1);
     }
-    bytes[0] = static_cast<char>(0xE9); // image magic
+    bytes[0] = static_cast<char>(0xE9);  // image magic
     return bytes;
 }
 
-} // namespace
+}  // namespace
 
 class TestServerWindow : public QObject, public WindowTestBench {
     Q_OBJECT
@@ -56,7 +56,7 @@ private:
 void TestServerWindow::init()
 {
     QVERIFY(setUp());
-    writeSettingsFile(""); // not a first start: no key dialog from the constructor
+    writeSettingsFile("");  // not a first start: no key dialog from the constructor
     service->setApiKey(kKey.toUtf8());
     service->setAnswer("/api/app/profiles/esp8266", Answer::ok(R"({"esp8266":[{"id":17,"name":"Office"}]})"));
 }
@@ -64,7 +64,7 @@ void TestServerWindow::init()
 void TestServerWindow::cleanup()
 {
     tearDown();
-    setStoredKey(QString()); // the window keeps the key it was given
+    setStoredKey(QString());  // the window keeps the key it was given
 }
 
 std::unique_ptr<MainWindow> TestServerWindow::openKeyedWindow()

@@ -49,7 +49,7 @@ struct ClientFixture {
               [this] { return apiKey; }, [this] { launchedFiles.append(firmwareFile->text()); })
     {
         family->addItems({ "esp8266", "esp8266rtos", "esp32", "nrf24le1" });
-        flashButton->setEnabled(false); // as the start command leaves it
+        flashButton->setEnabled(false);  // as the start command leaves it
     }
 
     QStringList profileItems() const
@@ -150,7 +150,7 @@ private:
     void (*previousHandler)(int) = nullptr;
 };
 
-} // namespace
+}  // namespace
 
 class TestServiceClient : public QObject {
     Q_OBJECT
@@ -232,7 +232,7 @@ void TestServiceClient::profilesRequestCarriesKey()
 {
     fixture->family->setCurrentText("esp8266rtos");
     fixture->client.requestProfiles();
-    QCOMPARE(fixture->profiles->count(), 0); // nothing to choose while waiting
+    QCOMPARE(fixture->profiles->count(), 0);  // nothing to choose while waiting
     QTRY_COMPARE(service->requests().size(), 1);
     const FakeOrvantaService::Request& request = service->requests().first();
     QCOMPARE(request.method, QByteArray("GET"));
@@ -511,7 +511,7 @@ void TestServiceClient::downloadSize()
     fixture->client.downloadFirmware();
     QTRY_VERIFY_WITH_TIMEOUT(fixture->ended(), kLongWaitMs);
 
-    QVERIFY(fileContents("esp8266_temp.bin") == expected); // a short file stays on disk too
+    QVERIFY(fileContents("esp8266_temp.bin") == expected);  // a short file stays on disk too
     if (launches) {
         QCOMPARE(fixture->launchedFiles, QStringList { "esp8266_temp.bin" });
         QVERIFY(!fixture->flashButton->isEnabled());
@@ -527,7 +527,7 @@ void TestServiceClient::downloadSize()
 void TestServiceClient::failedDownloadDeletesFile_data()
 {
     QTest::addColumn<Answer>("answer");
-    QTest::addColumn<int>("fileSizeLimit"); // 0: the disk has room
+    QTest::addColumn<int>("fileSizeLimit");  // 0: the disk has room
 
     QTest::newRow("error status with a body") << Answer::withStatus(500, image(300)) << 0;
     QTest::newRow("not found") << Answer::withStatus(404, image(300)) << 0;

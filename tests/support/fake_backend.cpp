@@ -18,7 +18,7 @@ std::vector<std::string> FakeBackendState::eventsStartingWith(const std::string&
 {
     std::vector<std::string> out;
     std::copy_if(events.begin(), events.end(), std::back_inserter(out),
-                 [&](const std::string& e) { return e.compare(0, prefix.size(), prefix) == 0; });
+        [&](const std::string& e) { return e.compare(0, prefix.size(), prefix) == 0; });
     return out;
 }
 
@@ -59,12 +59,30 @@ int FakeBackend::write_some(const uint8_t* buffer, int n)
     return n;
 }
 
-void FakeBackend::drain_output() { state_->events.push_back("drain"); }
-void FakeBackend::clear_errors() { state_->events.push_back("clear"); }
-void FakeBackend::purge() { state_->events.push_back("purge"); }
-void FakeBackend::set_dtr(bool on) { state_->events.push_back(on ? "dtr 1" : "dtr 0"); }
-void FakeBackend::set_rts(bool on) { state_->events.push_back(on ? "rts 1" : "rts 0"); }
-void FakeBackend::close_device() { state_->events.push_back("close"); }
+void FakeBackend::drain_output()
+{
+    state_->events.push_back("drain");
+}
+void FakeBackend::clear_errors()
+{
+    state_->events.push_back("clear");
+}
+void FakeBackend::purge()
+{
+    state_->events.push_back("purge");
+}
+void FakeBackend::set_dtr(bool on)
+{
+    state_->events.push_back(on ? "dtr 1" : "dtr 0");
+}
+void FakeBackend::set_rts(bool on)
+{
+    state_->events.push_back(on ? "rts 1" : "rts 0");
+}
+void FakeBackend::close_device()
+{
+    state_->events.push_back("close");
+}
 
 void FakeBackend::sleep_for(std::chrono::milliseconds duration)
 {

@@ -18,11 +18,11 @@ struct FakeBackendState {
     // "write <hex>", "drain", "purge", "close".
     std::vector<std::string> events;
     std::vector<std::vector<uint8_t>> writes;  // each write call's bytes
-    std::deque<uint8_t> input;                 // bytes still to be read
+    std::deque<uint8_t> input;  // bytes still to be read
     bool open_fails = false;
     bool line_settings_fail = false;
     bool timeouts_fail = false;
-    std::vector<int> read_limits;              // limit_ms of each read call, in order
+    std::vector<int> read_limits;  // limit_ms of each read call, in order
     // Called after each write call with its bytes, e.g. to script the module's answer.
     std::function<void(const std::vector<uint8_t>& written)> on_write;
 
@@ -32,7 +32,10 @@ struct FakeBackendState {
 
 class FakeBackend final : public serial::SerialBackend {
 public:
-    explicit FakeBackend(std::shared_ptr<FakeBackendState> state) : state_(std::move(state)) {}
+    explicit FakeBackend(std::shared_ptr<FakeBackendState> state)
+        : state_(std::move(state))
+    {
+    }
 
     bool open_device(const std::string& name) override;
     bool apply_line_settings(uint32_t rate) override;

@@ -35,7 +35,7 @@ QByteArray chunkedEncoding(const QByteArray& body)
     return wire + "0\r\n\r\n";
 }
 
-} // namespace
+}  // namespace
 
 const QByteArray FakeOrvantaService::keyRejection = QByteArrayLiteral("[\"Invalid API key\"]");
 

@@ -22,17 +22,17 @@ class FakeOrvantaService : public QObject {
 public:
     struct Answer {
         enum class Kind {
-            Reply, // status line, headers and body
-            Silent, // reads the request and never answers
-            CloseAtOnce, // closes the connection without a word
+            Reply,  // status line, headers and body
+            Silent,  // reads the request and never answers
+            CloseAtOnce,  // closes the connection without a word
         };
 
         int status = 200;
         QByteArray body;
         Kind kind = Kind::Reply;
-        bool chunked = false; // Transfer-Encoding: chunked instead of Content-Length
-        int cutAfter = -1; // closes the connection after this many bytes of the body on the wire
-        int pauseAfter = -1; // stops after this many bytes of the body until resumePaused()
+        bool chunked = false;  // Transfer-Encoding: chunked instead of Content-Length
+        int cutAfter = -1;  // closes the connection after this many bytes of the body on the wire
+        int pauseAfter = -1;  // stops after this many bytes of the body until resumePaused()
         // A slow body: sent in pieces of this many bytes, one per interval.
         int sliceBytes = 0;
         std::chrono::milliseconds sliceInterval { 0 };
@@ -45,13 +45,13 @@ public:
     struct Request {
         QByteArray method;
         QByteArray path;
-        QList<QPair<QByteArray, QByteArray>> headers; // as received, in order
+        QList<QPair<QByteArray, QByteArray>> headers;  // as received, in order
 
         // Values of every header with this name (case-insensitive).
         QList<QByteArray> headerValues(const QByteArray& name) const;
     };
 
-    static const QByteArray keyRejection; // what the service answers a wrong API key
+    static const QByteArray keyRejection;  // what the service answers a wrong API key
 
     explicit FakeOrvantaService(QObject* parent = nullptr);
 
@@ -85,7 +85,7 @@ private:
 
     QByteArray apiKey;
     QHash<QByteArray, Answer> answers;
-    QHash<QTcpSocket*, QByteArray> pending; // bytes of requests not yet complete
+    QHash<QTcpSocket*, QByteArray> pending;  // bytes of requests not yet complete
     QList<Request> received;
     QList<Paused> paused;
     // Last, so its connections close while the bookkeeping above still exists.

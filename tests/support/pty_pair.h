@@ -16,12 +16,12 @@ public:
         bool eight_bits = false;
         bool parity = false;
         bool two_stop_bits = false;
-        bool hardware_flow = false; // CRTSCTS
-        bool software_flow = false; // IXON or IXOFF
-        bool local = false; // CLOCAL
-        bool hang_up_on_close = false; // HUPCL
-        bool canonical_or_echo = false; // ICANON, ECHO or ISIG
-        bool output_processing = false; // OPOST
+        bool hardware_flow = false;  // CRTSCTS
+        bool software_flow = false;  // IXON or IXOFF
+        bool local = false;  // CLOCAL
+        bool hang_up_on_close = false;  // HUPCL
+        bool canonical_or_echo = false;  // ICANON, ECHO or ISIG
+        bool output_processing = false;  // OPOST
     };
 
     PtyPair();

@@ -5,8 +5,8 @@
 
 RomSimProcess::RomSimProcess(Chip chip, const QStringList& extraArguments)
 {
-    arguments_ << "--chip" << (chip == Chip::Esp32 ? "esp32" : "esp8266") << "--link" << pathOf("tty")
-               << "--image-out" << pathOf("flash.bin") << "--log-out" << pathOf("commands.log") << extraArguments;
+    arguments_ << "--chip" << (chip == Chip::Esp32 ? "esp32" : "esp8266") << "--link" << pathOf("tty") << "--image-out"
+               << pathOf("flash.bin") << "--log-out" << pathOf("commands.log") << extraArguments;
 }
 
 RomSimProcess::~RomSimProcess()

@@ -12,7 +12,8 @@
 
 class RunRecorder : public QObject {
 public:
-    explicit RunRecorder(std::unique_ptr<flasher> worker) : worker_(std::move(worker))
+    explicit RunRecorder(std::unique_ptr<flasher> worker)
+        : worker_(std::move(worker))
     {
         worker_->moveToThread(&thread_);
         connect(worker_.get(), &flasher::sendst, this, [this](int p) { events << QStringLiteral("st %1").arg(p); });

@@ -69,17 +69,17 @@ void TestFlashParams::templateFromWindowChoices_data()
     QTest::addColumn<QStringList>("log");
 
     QTest::newRow("dio and 4M") << QByteArray("4M") << QByteArray("dio") << QByteArray("\xE9\x00\x02\x40", 4)
-                                << QStringList{"setting flash size from 1M to 4M", "setting flash mode from qio to dio"};
-    QTest::newRow("unchanged values still log") << QByteArray("1M") << QByteArray("qio")
-                                                << QByteArray("\xE9\x00\x00\x20", 4)
-                                                << QStringList{"setting flash size from 1M to 1M",
-                                                               "setting flash mode from qio to qio"};
+                                << QStringList { "setting flash size from 1M to 4M",
+                                       "setting flash mode from qio to dio" };
+    QTest::newRow("unchanged values still log")
+        << QByteArray("1M") << QByteArray("qio") << QByteArray("\xE9\x00\x00\x20", 4)
+        << QStringList { "setting flash size from 1M to 1M", "setting flash mode from qio to qio" };
     QTest::newRow("unknown values keep the defaults")
         << QByteArray("3M") << QByteArray("") << QByteArray("\xE9\x00\x00\x20", 4)
-        << QStringList{"invalid flash size value: 3M", "invalid flash mode value: "};
+        << QStringList { "invalid flash size value: 3M", "invalid flash mode value: " };
     QTest::newRow("16m dout") << QByteArray("16m") << QByteArray("DOUT") << QByteArray("\xE9\x00\x03\x90", 4)
-                              << QStringList{"setting flash size from 1M to 16M",
-                                             "setting flash mode from qio to dout"};
+                              << QStringList { "setting flash size from 1M to 16M",
+                                     "setting flash mode from qio to dout" };
 }
 
 void TestFlashParams::templateFromWindowChoices()

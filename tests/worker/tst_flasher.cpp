@@ -18,8 +18,8 @@ private slots:
 
 static std::unique_ptr<flasher> makeFlasher(const QByteArray& port, uint32_t baud, uint8_t family)
 {
-    return std::make_unique<flasher>(QStringLiteral("4M"), QByteArray("dio"), QByteArray("app.bin"), port, baud,
-                                     false, family);
+    return std::make_unique<flasher>(
+        QStringLiteral("4M"), QByteArray("dio"), QByteArray("app.bin"), port, baud, false, family);
 }
 
 void TestFlasher::portThatCannotBeOpened_data()
@@ -37,7 +37,7 @@ void TestFlasher::portThatCannotBeOpened()
     LogCapture log;
     RunRecorder run(makeFlasher(port, 115200, 0));
     QVERIFY(run.waitForEnd());
-    QCOMPARE(run.events, (QStringList{"msg Ошибка открытия порта", "end"}));
+    QCOMPARE(run.events, (QStringList { "msg Ошибка открытия порта", "end" }));
     QVERIFY(log.contains("Failed to open " + port.toStdString()));
     // Nothing else touched the port: no reset, no flush, no close.
     QCOMPARE(log.count("flush start"), 0);
@@ -69,7 +69,7 @@ void TestFlasher::openRateFollowsFamily()
     QTRY_VERIFY(log.contains("loader_sync_cmd"));
     QCOMPARE(pty.slaveSettings().output_rate, opened);
     QVERIFY(run.waitForEnd());
-    QCOMPARE(run.events, (QStringList{"msg Подключаемся...", "msg Ошибка прошивки", "end"}));
+    QCOMPARE(run.events, (QStringList { "msg Подключаемся...", "msg Ошибка прошивки", "end" }));
     QCOMPARE(log.contains("unsupported baud rate: 0, using 115200"), chosen == 0);
     QVERIFY(log.contains("Cannot connect to target."));
 }

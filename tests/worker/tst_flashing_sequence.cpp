@@ -12,7 +12,7 @@
 namespace {
 
 // serial_reset_run as the line stand-in records it.
-const std::vector<std::string> kResetIntoFirmware{"dtr 0", "rts 1", "sleep 5", "rts 0"};
+const std::vector<std::string> kResetIntoFirmware { "dtr 0", "rts 1", "sleep 5", "rts 0" };
 
 int occurrences(const std::vector<std::string>& events, const std::vector<std::string>& pattern)
 {
@@ -60,7 +60,7 @@ void TestFlashingSequence::everyRoadResetsAndClosesOnce()
     QTemporaryDir workDir;
     QVERIFY(QDir::setCurrent(workDir.path()));
     if (writeFiles) {
-        for (const char* name : {"esp8266_bootloader.bin", "esp8266_partitions_1MB.bin", "app.bin"}) {
+        for (const char* name : { "esp8266_bootloader.bin", "esp8266_partitions_1MB.bin", "app.bin" }) {
             QFile file(name);
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write(QByteArray(3000, '\x11'));

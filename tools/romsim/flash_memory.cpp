@@ -10,7 +10,10 @@ namespace romsim {
 
 using namespace constants;
 
-FlashMemory::FlashMemory(size_t size) : bytes_(size, 0xFF) {}
+FlashMemory::FlashMemory(size_t size)
+    : bytes_(size, 0xFF)
+{
+}
 
 bool FlashMemory::load(const std::string& path, std::string& error)
 {
@@ -25,8 +28,8 @@ bool FlashMemory::load(const std::string& path, std::string& error)
         return false;
     }
     if (contents.size() > bytes_.size()) {
-        error = path + " holds " + std::to_string(contents.size()) + " bytes, more than the flash size " +
-                std::to_string(bytes_.size());
+        error = path + " holds " + std::to_string(contents.size()) + " bytes, more than the flash size "
+            + std::to_string(bytes_.size());
         return false;
     }
     std::copy(contents.begin(), contents.end(), bytes_.begin());
@@ -47,12 +50,12 @@ bool FlashMemory::save(const std::string& path, std::string& error) const
 
 std::chrono::microseconds FlashMemory::erase(uint32_t offset, uint32_t length)
 {
-    std::chrono::microseconds time{0};
+    std::chrono::microseconds time { 0 };
     if (length == 0) {
         return time;
     }
     uint64_t at = offset / kSectorSize * kSectorSize;
-    const uint64_t end = (uint64_t{offset} + length + kSectorSize - 1) / kSectorSize * kSectorSize;
+    const uint64_t end = (uint64_t { offset } + length + kSectorSize - 1) / kSectorSize * kSectorSize;
     while (at < end) {
         const bool wholeBlock = at % kBlockSize == 0 && end - at >= kBlockSize;
         const uint64_t step = wholeBlock ? kBlockSize : kSectorSize;
@@ -67,12 +70,12 @@ std::chrono::microseconds FlashMemory::erase(uint32_t offset, uint32_t length)
 std::chrono::microseconds FlashMemory::program(uint32_t offset, const uint8_t* bytes, size_t length)
 {
     if (length == 0) {
-        return std::chrono::microseconds{0};
+        return std::chrono::microseconds { 0 };
     }
     for (size_t i = 0; i < length; ++i) {
         bytes_[offset + i] &= bytes[i];
     }
-    const uint64_t pages = (uint64_t{offset} + length - 1) / kPageSize - offset / kPageSize + 1;
+    const uint64_t pages = (uint64_t { offset } + length - 1) / kPageSize - offset / kPageSize + 1;
     return kPageProgramTime * static_cast<int64_t>(pages);
 }
 

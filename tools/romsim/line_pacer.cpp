@@ -29,7 +29,7 @@ bool LinePacer::awaitSent(size_t bytes, uint32_t rate)
 
 void LinePacer::reset()
 {
-    receivedUntil_ = sentUntil_ = Clock::time_point{};
+    receivedUntil_ = sentUntil_ = Clock::time_point {};
 }
 
 LinePacer::Clock::duration LinePacer::lineTime(size_t bytes, uint32_t rate)

@@ -14,7 +14,11 @@ namespace romsim {
 
 class LinePacer {
 public:
-    LinePacer(bool enabled, const StopSignal& stop) : enabled_(enabled), stop_(stop) {}
+    LinePacer(bool enabled, const StopSignal& stop)
+        : enabled_(enabled)
+        , stop_(stop)
+    {
+    }
 
     // Bytes that just came in from the host.
     void received(size_t bytes, uint32_t rate);
@@ -30,8 +34,8 @@ private:
 
     bool enabled_;
     const StopSignal& stop_;
-    Clock::time_point receivedUntil_{};
-    Clock::time_point sentUntil_{};
+    Clock::time_point receivedUntil_ {};
+    Clock::time_point sentUntil_ {};
 };
 
 }  // namespace romsim

@@ -31,26 +31,26 @@ enum OptionId {
 };
 
 const option kLongOptions[] = {
-    {"chip", required_argument, nullptr, kChip},
-    {"link", required_argument, nullptr, kLink},
-    {"image-out", required_argument, nullptr, kImageOut},
-    {"log-out", required_argument, nullptr, kLogOut},
-    {"flash-size", required_argument, nullptr, kFlashSize},
-    {"flash-in", required_argument, nullptr, kFlashIn},
-    {"keep-running", no_argument, nullptr, kKeepRunning},
-    {"verbose", no_argument, nullptr, kVerbose},
-    {"silent", no_argument, nullptr, kSilent},
-    {"sync-from", required_argument, nullptr, kSyncFrom},
-    {"fail-at", required_argument, nullptr, kFailAt},
-    {"drop-response", required_argument, nullptr, kDropResponse},
-    {"corrupt-response", required_argument, nullptr, kCorruptResponse},
-    {"stale-responses", required_argument, nullptr, kStaleResponses},
-    {"boot-text", no_argument, nullptr, kBootText},
-    {"garbage", required_argument, nullptr, kGarbage},
-    {"pace", no_argument, nullptr, kPace},
-    {"flash-timing", no_argument, nullptr, kFlashTiming},
-    {"help", no_argument, nullptr, kHelp},
-    {nullptr, 0, nullptr, 0},
+    { "chip", required_argument, nullptr, kChip },
+    { "link", required_argument, nullptr, kLink },
+    { "image-out", required_argument, nullptr, kImageOut },
+    { "log-out", required_argument, nullptr, kLogOut },
+    { "flash-size", required_argument, nullptr, kFlashSize },
+    { "flash-in", required_argument, nullptr, kFlashIn },
+    { "keep-running", no_argument, nullptr, kKeepRunning },
+    { "verbose", no_argument, nullptr, kVerbose },
+    { "silent", no_argument, nullptr, kSilent },
+    { "sync-from", required_argument, nullptr, kSyncFrom },
+    { "fail-at", required_argument, nullptr, kFailAt },
+    { "drop-response", required_argument, nullptr, kDropResponse },
+    { "corrupt-response", required_argument, nullptr, kCorruptResponse },
+    { "stale-responses", required_argument, nullptr, kStaleResponses },
+    { "boot-text", no_argument, nullptr, kBootText },
+    { "garbage", required_argument, nullptr, kGarbage },
+    { "pace", no_argument, nullptr, kPace },
+    { "flash-timing", no_argument, nullptr, kFlashTiming },
+    { "help", no_argument, nullptr, kHelp },
+    { nullptr, 0, nullptr, 0 },
 };
 
 std::string optionName(int id)
@@ -94,7 +94,7 @@ bool parseU32(const std::string& text, uint32_t min, uint32_t max, uint32_t& out
 bool parseSize(std::string text, size_t& size)
 {
     uint64_t unit = 1;
-    for (const char* suffix : {"iB", "B"}) {
+    for (const char* suffix : { "iB", "B" }) {
         const std::string s = suffix;
         if (text.size() > s.size() && text.compare(text.size() - s.size(), s.size(), s) == 0) {
             text.erase(text.size() - s.size());
@@ -146,8 +146,8 @@ bool parseFailure(const std::string& text, FailureRule& rule)
 {
     const size_t equals = text.find('=');
     uint32_t code = 0;
-    if (equals == std::string::npos || !parseSelector(text.substr(0, equals), rule.at) ||
-        !parseU32(text.substr(equals + 1), 0, 0xFF, code)) {
+    if (equals == std::string::npos || !parseSelector(text.substr(0, equals), rule.at)
+        || !parseU32(text.substr(equals + 1), 0, 0xFF, code)) {
         return false;
     }
     rule.error = static_cast<uint8_t>(code);
@@ -164,10 +164,8 @@ bool parseCorruption(const std::string& text, CorruptionRule& rule)
     const struct {
         const char* name;
         Corruption kind;
-    } kinds[] = {{"escape", Corruption::Escape},
-                 {"direction", Corruption::Direction},
-                 {"long", Corruption::Long},
-                 {"short", Corruption::Short}};
+    } kinds[] = { { "escape", Corruption::Escape }, { "direction", Corruption::Direction },
+        { "long", Corruption::Long }, { "short", Corruption::Short } };
     for (const auto& entry : kinds) {
         if (kind == entry.name) {
             rule.kind = entry.kind;

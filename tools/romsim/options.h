@@ -24,10 +24,10 @@ struct CommandSelector {
 };
 
 enum class Corruption {
-    Escape,     // an invalid escape (DB 41) where the size field starts
+    Escape,  // an invalid escape (DB 41) where the size field starts
     Direction,  // direction byte 0x00 instead of 0x01
-    Long,       // one byte more than the chip's response length
-    Short,      // one byte less
+    Long,  // one byte more than the chip's response length
+    Short,  // one byte less
 };
 
 struct FailureRule {

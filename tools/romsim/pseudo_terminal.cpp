@@ -26,7 +26,7 @@ std::string systemError(const std::string& what)
 
 bool makeRaw(int fd)
 {
-    termios2 settings{};
+    termios2 settings {};
     if (::ioctl(fd, TCGETS2, &settings) != 0) {
         return false;
     }
@@ -92,7 +92,7 @@ bool PseudoTerminal::create(std::string& error)
 
 bool PseudoTerminal::link(const std::string& path, std::string& error)
 {
-    struct stat status {};
+    struct stat status { };
     if (::lstat(path.c_str(), &status) == 0) {
         if (!S_ISLNK(status.st_mode)) {
             error = path + " exists and is not a symlink";
@@ -114,7 +114,7 @@ bool PseudoTerminal::link(const std::string& path, std::string& error)
 PortEvent PseudoTerminal::wait(const StopSignal& stop)
 {
     for (;;) {
-        pollfd entries[2] = {{master_, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+        pollfd entries[2] = { { master_, POLLIN, 0 }, { stop.fd(), POLLIN, 0 } };
         const int timeout = hostPresent_ ? -1 : static_cast<int>(constants::kHostPollInterval.count());
         const int ready = ::poll(entries, 2, timeout);
         if (ready < 0) {
@@ -175,7 +175,7 @@ bool PseudoTerminal::write(const std::vector<uint8_t>& bytes, const StopSignal& 
             return false;
         }
         // The host is not reading: wait for room, for it to go, or for a signal.
-        pollfd entries[2] = {{master_, POLLOUT, 0}, {stop.fd(), POLLIN, 0}};
+        pollfd entries[2] = { { master_, POLLOUT, 0 }, { stop.fd(), POLLIN, 0 } };
         if (::poll(entries, 2, -1) < 0 && errno != EINTR) {
             return false;
         }
@@ -188,7 +188,7 @@ bool PseudoTerminal::write(const std::vector<uint8_t>& bytes, const StopSignal& 
 
 uint32_t PseudoTerminal::hostRate() const
 {
-    termios2 settings{};
+    termios2 settings {};
     return ::ioctl(master_, TCGETS2, &settings) == 0 ? settings.c_ospeed : 0;
 }
 

@@ -13,9 +13,9 @@ namespace romsim {
 
 enum class PortEvent {
     HostOpened,  // the host has opened the port
-    Data,        // bytes are waiting to be read
+    Data,  // bytes are waiting to be read
     HostClosed,  // the host has closed the port again
-    Stopped,     // a stop signal arrived
+    Stopped,  // a stop signal arrived
 };
 
 class PseudoTerminal {

@@ -11,8 +11,8 @@ namespace {
 bool isValidSync(const Request& request)
 {
     const auto& pattern = syncPattern();
-    return request.sizeField == pattern.size() && request.data.size() == pattern.size() &&
-           std::equal(pattern.begin(), pattern.end(), request.data.begin());
+    return request.sizeField == pattern.size() && request.data.size() == pattern.size()
+        && std::equal(pattern.begin(), pattern.end(), request.data.begin());
 }
 
 std::string hex(uint32_t value)
@@ -36,8 +36,8 @@ Reply RomDevice::handle(const Request& request)
         return failureReply(rom_error::kInvalidMessage);
     }
     const bool carriesBlock = command->opcode == Opcode::FlashData;
-    const bool lengthFits = carriesBlock ? request.data.size() >= command->fieldBytes
-                                         : request.data.size() == command->fieldBytes;
+    const bool lengthFits
+        = carriesBlock ? request.data.size() >= command->fieldBytes : request.data.size() == command->fieldBytes;
     if (request.sizeField != request.data.size() || !lengthFits) {
         return failureReply(rom_error::kInvalidMessage);
     }
@@ -91,7 +91,7 @@ Reply RomDevice::flashBegin(const Request& request)
     }
     Reply reply;
     reply.busy = flash_.erase(offset, size);
-    region_ = WriteRegion{offset, size, blockSize, 0};
+    region_ = WriteRegion { offset, size, blockSize, 0 };
     writing_ = true;
     return reply;
 }
@@ -111,8 +111,8 @@ Reply RomDevice::flashData(const Request& request)
     if (!writing_ || sequence != region_.nextSequence) {
         return failureReply(rom_error::kFailedToAct);
     }
-    const uint64_t at = region_.offset + uint64_t{sequence} * region_.blockSize;
-    if (length > region_.blockSize || at + length > uint64_t{region_.offset} + region_.size) {
+    const uint64_t at = region_.offset + uint64_t { sequence } * region_.blockSize;
+    if (length > region_.blockSize || at + length > uint64_t { region_.offset } + region_.size) {
         return failureReply(rom_error::kFailedToAct);
     }
     Reply reply;
@@ -129,7 +129,7 @@ Reply RomDevice::flashEnd(const Request& request)
     if (request.word(0) == 0) {
         synchronised_ = false;
     }
-    return Reply{};
+    return Reply {};
 }
 
 Reply RomDevice::changeBaudrate(const Request& request)
@@ -159,15 +159,15 @@ std::string describeRequest(const Request& request)
     }
     std::string text = command->logName;
     const size_t have = request.data.size();
-    const bool readable = command->opcode == Opcode::FlashData ? have >= command->fieldBytes
-                                                                : have == command->fieldBytes;
+    const bool readable
+        = command->opcode == Opcode::FlashData ? have >= command->fieldBytes : have == command->fieldBytes;
     if (!readable) {
         return text + " datasize=" + std::to_string(have);
     }
     switch (command->opcode) {
     case Opcode::FlashBegin:
-        text += " size=" + std::to_string(request.word(0)) + " blocks=" + std::to_string(request.word(1)) +
-                " blocksize=" + std::to_string(request.word(2)) + " offset=" + hex(request.word(3));
+        text += " size=" + std::to_string(request.word(0)) + " blocks=" + std::to_string(request.word(1))
+            + " blocksize=" + std::to_string(request.word(2)) + " offset=" + hex(request.word(3));
         break;
     case Opcode::FlashData:
         text += " seq=" + std::to_string(request.word(1)) + " len=" + std::to_string(request.word(0));

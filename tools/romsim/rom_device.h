@@ -17,14 +17,18 @@ struct Reply {
     uint32_t value = 0;
     int frames = 1;  // SYNC is answered eight times
     // Flash work done before the answer leaves.
-    std::chrono::microseconds busy{0};
+    std::chrono::microseconds busy { 0 };
     // CHANGE_BAUDRATE: the rate the ROM talks at once this answer has gone.
     uint32_t newRate = 0;
 };
 
 class RomDevice {
 public:
-    RomDevice(Chip chip, FlashMemory& flash) : chip_(chip), flash_(flash) {}
+    RomDevice(Chip chip, FlashMemory& flash)
+        : chip_(chip)
+        , flash_(flash)
+    {
+    }
 
     Chip chip() const { return chip_; }
     // The ROM only talks after a good SYNC has set up its line; until then it

@@ -7,22 +7,22 @@ namespace romsim {
 namespace {
 
 constexpr CommandInfo kCommands[] = {
-    {Opcode::FlashBegin, "FLASH_BEGIN", "flash_begin", 16, true},
-    {Opcode::FlashData, "FLASH_DATA", "flash_data", 16, true},
-    {Opcode::FlashEnd, "FLASH_END", "flash_end", 4, true},
-    {Opcode::Sync, "SYNC", "sync", 36, true},
-    {Opcode::WriteReg, "WRITE_REG", "write_reg", 16, true},
-    {Opcode::ReadReg, "READ_REG", "read_reg", 4, true},
-    {Opcode::SpiSetParams, "SPI_SET_PARAMS", "spi_set_params", 24, true},
-    {Opcode::SpiAttach, "SPI_ATTACH", "spi_attach", 8, false},
-    {Opcode::ChangeBaudrate, "CHANGE_BAUDRATE", "change_baudrate", 8, false},
+    { Opcode::FlashBegin, "FLASH_BEGIN", "flash_begin", 16, true },
+    { Opcode::FlashData, "FLASH_DATA", "flash_data", 16, true },
+    { Opcode::FlashEnd, "FLASH_END", "flash_end", 4, true },
+    { Opcode::Sync, "SYNC", "sync", 36, true },
+    { Opcode::WriteReg, "WRITE_REG", "write_reg", 16, true },
+    { Opcode::ReadReg, "READ_REG", "read_reg", 4, true },
+    { Opcode::SpiSetParams, "SPI_SET_PARAMS", "spi_set_params", 24, true },
+    { Opcode::SpiAttach, "SPI_ATTACH", "spi_attach", 8, false },
+    { Opcode::ChangeBaudrate, "CHANGE_BAUDRATE", "change_baudrate", 8, false },
 };
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b)
 {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ const CommandInfo* findCommand(std::string_view optionName)
 const std::array<uint8_t, 36>& syncPattern()
 {
     static const std::array<uint8_t, 36> pattern = [] {
-        std::array<uint8_t, 36> bytes{};
+        std::array<uint8_t, 36> bytes {};
         bytes.fill(0x55);
         bytes[0] = 0x07;
         bytes[1] = 0x07;
@@ -82,8 +82,8 @@ uint32_t flashDataChecksum(const uint8_t* bytes, size_t count)
 
 uint32_t readLe32(const uint8_t* bytes)
 {
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8
+        | static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
 void appendLe32(std::vector<uint8_t>& out, uint32_t value)
@@ -114,7 +114,7 @@ std::optional<Request> parseRequest(const std::vector<uint8_t>& frame, Malformed
 std::vector<uint8_t> responsePacket(Chip chip, uint8_t opcode, uint32_t value, uint8_t status, uint8_t error)
 {
     const size_t trailer = statusBytes(chip);
-    std::vector<uint8_t> packet{kResponseDirection, opcode, static_cast<uint8_t>(trailer), 0};
+    std::vector<uint8_t> packet { kResponseDirection, opcode, static_cast<uint8_t>(trailer), 0 };
     appendLe32(packet, value);
     packet.push_back(status);
     packet.push_back(error);

@@ -35,10 +35,10 @@ constexpr uint8_t kInvalidCrc = 0x07;
 
 struct CommandInfo {
     Opcode opcode;
-    const char* logName;     // as written to the command log
+    const char* logName;  // as written to the command log
     const char* optionName;  // as given to the fault options
-    size_t fieldBytes;       // data bytes of the request (FLASH_DATA: before its block)
-    bool onEsp8266;          // the ESP8266 ROM knows the command
+    size_t fieldBytes;  // data bytes of the request (FLASH_DATA: before its block)
+    bool onEsp8266;  // the ESP8266 ROM knows the command
 };
 
 const CommandInfo* findCommand(uint8_t opcode);

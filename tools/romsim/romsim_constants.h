@@ -11,9 +11,9 @@ using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
 // How often a port nobody has open is looked at again.
-constexpr milliseconds kHostPollInterval{5};
+constexpr milliseconds kHostPollInterval { 5 };
 // From the host opening the port to the boot message (the reset and the ROM's start).
-constexpr milliseconds kBootTextDelay{20};
+constexpr milliseconds kBootTextDelay { 20 };
 // Junk bytes in front of the first response frame with --boot-text.
 constexpr size_t kBootJunkBytes = 6;
 
@@ -31,9 +31,9 @@ constexpr uint32_t kBitsPerByte = 10;
 constexpr uint32_t kSectorSize = 4096;
 constexpr uint32_t kBlockSize = 65536;
 constexpr uint32_t kPageSize = 256;
-constexpr microseconds kSectorEraseTime{45000};
-constexpr microseconds kBlockEraseTime{150000};
-constexpr microseconds kPageProgramTime{700};
+constexpr microseconds kSectorEraseTime { 45000 };
+constexpr microseconds kBlockEraseTime { 150000 };
+constexpr microseconds kPageProgramTime { 700 };
 
 constexpr size_t kDefaultFlashSize = 4u << 20;
 constexpr size_t kMaxFlashSize = 128u << 20;

@@ -11,9 +11,9 @@ namespace {
 
 // What the ROMs print after a reset into the serial download mode.
 constexpr const char* kEsp8266BootText = "\r\n ets Jan  8 2013,rst cause:2, boot mode:(1,7)\r\n\r\n";
-constexpr const char* kEsp32BootText =
-    "ets Jun  8 2016 00:22:57\r\n\r\nrst:0x1 (POWERON_RESET),boot:0x3 (DOWNLOAD_BOOT(UART0/UART1/SDIO_REI_REO_V2))"
-    "\r\nwaiting for download\r\n";
+constexpr const char* kEsp32BootText
+    = "ets Jun  8 2016 00:22:57\r\n\r\nrst:0x1 (POWERON_RESET),boot:0x3 (DOWNLOAD_BOOT(UART0/UART1/SDIO_REI_REO_V2))"
+      "\r\nwaiting for download\r\n";
 
 constexpr uint8_t kBadEscapeByte = 0x41;
 // Index in the encoded frame of the size field's first byte: the opening END,
@@ -50,12 +50,11 @@ std::string errorNote(uint8_t error)
 }
 
 template <typename Rule>
-const Rule* findRule(const std::vector<Rule>& rules, const Request& request, uint32_t occurrence,
-                     std::optional<uint32_t> sequence)
+const Rule* findRule(
+    const std::vector<Rule>& rules, const Request& request, uint32_t occurrence, std::optional<uint32_t> sequence)
 {
-    const auto hit = std::find_if(rules.begin(), rules.end(), [&](const Rule& rule) {
-        return rule.at.matches(request.opcode, occurrence, sequence);
-    });
+    const auto hit = std::find_if(rules.begin(), rules.end(),
+        [&](const Rule& rule) { return rule.at.matches(request.opcode, occurrence, sequence); });
     return hit == rules.end() ? nullptr : &*hit;
 }
 
@@ -70,16 +69,16 @@ std::optional<uint32_t> sequenceOf(const Request& request)
 
 }  // namespace
 
-Session::Session(const Options& options, PseudoTerminal& port, RomDevice& device, CommandLog& log,
-                 const StopSignal& stop)
-    : options_(options),
-      port_(port),
-      device_(device),
-      log_(log),
-      stop_(stop),
-      pacer_(options.pace, stop),
-      decoder_(constants::kMaxFrameBytes),
-      random_(constants::kGarbageSeed)
+Session::Session(
+    const Options& options, PseudoTerminal& port, RomDevice& device, CommandLog& log, const StopSignal& stop)
+    : options_(options)
+    , port_(port)
+    , device_(device)
+    , log_(log)
+    , stop_(stop)
+    , pacer_(options.pace, stop)
+    , decoder_(constants::kMaxFrameBytes)
+    , random_(constants::kGarbageSeed)
 {
 }
 
@@ -118,9 +117,8 @@ void Session::onHostOpened()
         return;
     }
     const bool esp8266 = device_.chip() == Chip::Esp8266;
-    const std::vector<uint8_t> text =
-        resampleUart(esp8266 ? kEsp8266BootText : kEsp32BootText,
-                     esp8266 ? constants::kEsp8266BootRate : constants::kEsp32BootRate, lineRate());
+    const std::vector<uint8_t> text = resampleUart(esp8266 ? kEsp8266BootText : kEsp32BootText,
+        esp8266 ? constants::kEsp8266BootRate : constants::kEsp32BootRate, lineRate());
     if (pacer_.awaitSent(text.size(), lineRate())) {
         port_.write(text, stop_);
         bytesSent_ += text.size();
@@ -142,7 +140,7 @@ void Session::onHostClosed()
 void Session::reportLineTotals()
 {
     std::fprintf(stderr, "line totals: received %llu bytes, sent %llu bytes\n",
-                 static_cast<unsigned long long>(bytesReceived_), static_cast<unsigned long long>(bytesSent_));
+        static_cast<unsigned long long>(bytesReceived_), static_cast<unsigned long long>(bytesSent_));
     bytesReceived_ = 0;
     bytesSent_ = 0;
 }
@@ -215,7 +213,7 @@ bool Session::garbled(const Request& request) const
         return false;
     }
     const uint64_t difference = host > chipRate_ ? host - chipRate_ : chipRate_ - host;
-    return difference * 100 > uint64_t{chipRate_} * constants::kRateTolerancePercent;
+    return difference * 100 > uint64_t { chipRate_ } * constants::kRateTolerancePercent;
 }
 
 bool Session::ignored(const Request& request, uint32_t occurrence) const
@@ -228,22 +226,21 @@ std::string Session::deliver(const Request& request, uint32_t occurrence, const 
 {
     const Faults& faults = options_.faults;
     const std::optional<uint32_t> sequence = sequenceOf(request);
-    const bool dropped = std::any_of(faults.drops.begin(), faults.drops.end(), [&](const CommandSelector& at) {
-        return at.matches(request.opcode, occurrence, sequence);
-    });
+    const bool dropped = std::any_of(faults.drops.begin(), faults.drops.end(),
+        [&](const CommandSelector& at) { return at.matches(request.opcode, occurrence, sequence); });
     if (dropped) {
         return " dropped";
     }
     // Left-over answers to SYNC, as from a ROM that answered more syncs than were read.
     if (!request.is(Opcode::Sync)) {
-        const std::vector<uint8_t> stale =
-            slipEncode(responsePacket(device_.chip(), static_cast<uint8_t>(Opcode::Sync), 0, 0, 0));
+        const std::vector<uint8_t> stale
+            = slipEncode(responsePacket(device_.chip(), static_cast<uint8_t>(Opcode::Sync), 0, 0, 0));
         for (uint32_t i = 0; i < faults.staleResponses; ++i) {
             sendFrame(stale);
         }
     }
-    const std::vector<uint8_t> packet =
-        responsePacket(device_.chip(), request.opcode, reply.value, reply.status, reply.error);
+    const std::vector<uint8_t> packet
+        = responsePacket(device_.chip(), request.opcode, reply.value, reply.status, reply.error);
     const CorruptionRule* corruption = findRule(faults.corruptions, request, occurrence, sequence);
     for (int i = 0; i < reply.frames; ++i) {
         sendFrame(i == 0 && corruption != nullptr ? corruptFrame(packet, corruption->kind) : slipEncode(packet));

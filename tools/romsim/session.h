@@ -22,8 +22,7 @@ namespace romsim {
 
 class Session {
 public:
-    Session(const Options& options, PseudoTerminal& port, RomDevice& device, CommandLog& log,
-            const StopSignal& stop);
+    Session(const Options& options, PseudoTerminal& port, RomDevice& device, CommandLog& log, const StopSignal& stop);
 
     void run();
 
@@ -49,7 +48,7 @@ private:
     LinePacer pacer_;
     SlipDecoder decoder_;
     std::minstd_rand random_;
-    std::array<uint32_t, 256> occurrences_{};
+    std::array<uint32_t, 256> occurrences_ {};
     // The rate the ROM talks at: taken from the host at each SYNC until a
     // CHANGE_BAUDRATE fixes it. 0 before the first SYNC.
     uint32_t chipRate_ = 0;

@@ -19,13 +19,16 @@ constexpr uint8_t kEscEsc = 0xDD;
 class SlipDecoder {
 public:
     enum class Result {
-        Nothing,    // the byte did not end a frame (or ended an empty one)
-        Frame,      // frame() holds a complete frame
-        Oversize,   // a frame longer than the limit ended; its bytes are gone
+        Nothing,  // the byte did not end a frame (or ended an empty one)
+        Frame,  // frame() holds a complete frame
+        Oversize,  // a frame longer than the limit ended; its bytes are gone
         BadEscape,  // a frame with DB followed by neither DC nor DD ended
     };
 
-    explicit SlipDecoder(size_t maxFrameBytes) : maxFrameBytes_(maxFrameBytes) {}
+    explicit SlipDecoder(size_t maxFrameBytes)
+        : maxFrameBytes_(maxFrameBytes)
+    {
+    }
 
     Result push(uint8_t byte);
     const std::vector<uint8_t>& frame() const { return frame_; }

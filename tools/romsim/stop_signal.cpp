@@ -10,7 +10,7 @@
 namespace romsim {
 namespace {
 
-constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr int kStopSignals[] = { SIGTERM, SIGINT, SIGHUP };
 volatile sig_atomic_t gWriteFd = -1;
 
 extern "C" void onStopSignal(int)
@@ -32,7 +32,7 @@ StopSignal::StopSignal()
     readFd_ = fds[0];
     writeFd_ = fds[1];
     gWriteFd = writeFd_;
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     for (int signal : kStopSignals) {
@@ -55,7 +55,7 @@ StopSignal::~StopSignal()
 
 bool StopSignal::requested() const
 {
-    pollfd entry{readFd_, POLLIN, 0};
+    pollfd entry { readFd_, POLLIN, 0 };
     return ::poll(&entry, 1, 0) > 0;
 }
 
@@ -67,9 +67,9 @@ bool StopSignal::sleepUntil(std::chrono::steady_clock::time_point when) const
             return !requested();
         }
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-        const timespec timeout{static_cast<time_t>(seconds.count()),
-                               static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
-        pollfd entry{readFd_, POLLIN, 0};
+        const timespec timeout { static_cast<time_t>(seconds.count()),
+            static_cast<long>(std::chrono::nanoseconds(left - seconds).count()) };
+        pollfd entry { readFd_, POLLIN, 0 };
         if (::ppoll(&entry, 1, &timeout, nullptr) > 0) {
             return false;
         }
