@@ -8,7 +8,7 @@ packages=(
     qtbase5-dev libqt5serialport5-dev qtkeychain-qt5-dev libsecret-1-0
 )
 if [ "${1:-}" = "--tests" ]; then
-    packages+=(gnome-keyring dbus dbus-x11 g++-mingw-w64-x86-64)
+    packages+=(gnome-keyring dbus dbus-x11 g++-mingw-w64-x86-64 clang-format)
 fi
 
 missing=()

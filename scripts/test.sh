@@ -9,6 +9,9 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh --tests
 jobs=$(nproc)
 
+echo "== formatting"
+scripts/check-format.sh
+
 run_suite() {
     local dir=$1
     shift
