@@ -226,4 +226,4 @@ void TestCommands::responseLength()
 }
 
 QTEST_GUILESS_MAIN(TestCommands)
-#include "test_commands.moc"
+#include "tst_loader_commands.moc"

@@ -272,4 +272,4 @@ void TestProgramming::imageTooLargeForTheEraseSizeIsRefused()
 }
 
 QTEST_GUILESS_MAIN(TestProgramming)
-#include "test_programming.moc"
+#include "tst_loader_programming.moc"

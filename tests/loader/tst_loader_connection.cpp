@@ -220,4 +220,4 @@ void TestConnection::esp32Failures()
 }
 
 QTEST_GUILESS_MAIN(TestConnection)
-#include "test_connection.moc"
+#include "tst_loader_connection.moc"

@@ -152,4 +152,4 @@ void TestFraming::huntGivesUpOnChatterOnceTheBudgetIsSpent()
 }
 
 QTEST_GUILESS_MAIN(TestFraming)
-#include "test_framing.moc"
+#include "tst_loader_framing.moc"

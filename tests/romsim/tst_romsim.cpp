@@ -482,4 +482,4 @@ void TestRomSim::paceFollowsTheHostRate()
 }
 
 QTEST_GUILESS_MAIN(TestRomSim)
-#include "test_romsim.moc"
+#include "tst_romsim.moc"

@@ -234,4 +234,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestSerialPort)
-#include "test_serial_port.moc"
+#include "tst_serial_port.moc"

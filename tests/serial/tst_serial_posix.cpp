@@ -239,4 +239,4 @@ private:
 };
 
 QTEST_GUILESS_MAIN(TestSerialPosix)
-#include "test_serial_posix.moc"
+#include "tst_serial_posix.moc"
