@@ -147,6 +147,7 @@ private slots:
     void corruptResponse_data();
     void corruptResponse();
     void bootTextAndGarbage();
+    void trickleKeepsTheLineBusyThenStops();
     void paceFollowsTheHostRate();
 };
 
@@ -463,6 +464,21 @@ void TestRomSim::bootTextAndGarbage()
         }
     }
     QVERIFY(rig.finish());
+}
+
+void TestRomSim::trickleKeepsTheLineBusyThenStops()
+{
+    constexpr int trickleMs = 200;
+    Rig rig = start(Chip::Esp8266, { "--trickle", QStringLiteral("sync:1=%1").arg(trickleMs) });
+    QVERIFY(rig.line->isOpen());
+
+    rig.line->sendRequest(kSync, syncData());
+    const QByteArray trickle = rig.line->readFor(trickleMs + kSilenceWaitMs);
+    QCOMPARE(trickle, QByteArray(trickleMs, char(0xC0)));
+    QVERIFY(rig.synchronise());
+
+    QVERIFY(rig.finish());
+    QCOMPARE(rig.sim->commandLog(), (QStringList { "SYNC trickled", "SYNC" }));
 }
 
 void TestRomSim::paceFollowsTheHostRate()

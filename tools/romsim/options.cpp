@@ -22,6 +22,7 @@ enum OptionId {
     kFailAt,
     kDropResponse,
     kCorruptResponse,
+    kTrickle,
     kStaleResponses,
     kBootText,
     kGarbage,
@@ -44,6 +45,7 @@ const option kLongOptions[] = {
     { "fail-at", required_argument, nullptr, kFailAt },
     { "drop-response", required_argument, nullptr, kDropResponse },
     { "corrupt-response", required_argument, nullptr, kCorruptResponse },
+    { "trickle", required_argument, nullptr, kTrickle },
     { "stale-responses", required_argument, nullptr, kStaleResponses },
     { "boot-text", no_argument, nullptr, kBootText },
     { "garbage", required_argument, nullptr, kGarbage },
@@ -175,6 +177,13 @@ bool parseCorruption(const std::string& text, CorruptionRule& rule)
     return false;
 }
 
+bool parseTrickle(const std::string& text, TrickleRule& rule)
+{
+    const size_t equals = text.find('=');
+    return equals != std::string::npos && parseSelector(text.substr(0, equals), rule.at)
+        && parseU32(text.substr(equals + 1), 1, constants::kMaxTrickleMs, rule.milliseconds);
+}
+
 // Applies one option; false with a message when its value is not valid.
 bool applyOption(int id, const std::string& value, Options& options, std::string& error)
 {
@@ -228,6 +237,12 @@ bool applyOption(int id, const std::string& value, Options& options, std::string
         CorruptionRule rule;
         valid = parseCorruption(value, rule);
         faults.corruptions.push_back(rule);
+        break;
+    }
+    case kTrickle: {
+        TrickleRule rule;
+        valid = parseTrickle(value, rule);
+        faults.trickles.push_back(rule);
         break;
     }
     case kStaleResponses:
@@ -341,6 +356,9 @@ count of such requests from 1; without N every such request is hit):
   --corrupt-response COMMAND[:N][=KIND]
                               spoil the first answer frame; KIND is escape
                               (default), direction, long or short
+  --trickle COMMAND[:N]=MS    instead of answering, send a 0xC0 byte every
+                              millisecond for MS ms, then nothing: an answer
+                              cut short while the host still reads
   --stale-responses N         send N extra SYNC answers before every other answer
   --boot-text                 print the ROM's boot message when the host opens
                               the port (ESP8266: at 74880 baud, so garbage at

@@ -40,12 +40,19 @@ struct CorruptionRule {
     Corruption kind = Corruption::Escape;
 };
 
+// In place of the answer, a line busy for a while that then falls silent.
+struct TrickleRule {
+    CommandSelector at;
+    uint32_t milliseconds = 0;
+};
+
 struct Faults {
     bool silent = false;
     uint32_t syncFrom = 1;
     std::vector<FailureRule> failures;
     std::vector<CommandSelector> drops;
     std::vector<CorruptionRule> corruptions;
+    std::vector<TrickleRule> trickles;
     uint32_t staleResponses = 0;
     bool bootText = false;
     uint32_t garbageBytes = 0;

@@ -46,6 +46,7 @@ constexpr size_t kMaxFrameBytes = 8 + 16 + kMaxDataBlock;
 // Upper bounds of the fault options.
 constexpr uint32_t kMaxGarbageBytes = 65536;
 constexpr uint32_t kMaxStaleResponses = 1000;
+constexpr uint32_t kMaxTrickleMs = 60000;
 
 // Seed of the generator of garbage bytes, so that runs repeat.
 constexpr uint32_t kGarbageSeed = 0x5eed;

@@ -231,6 +231,10 @@ std::string Session::deliver(const Request& request, uint32_t occurrence, const 
     if (dropped) {
         return " dropped";
     }
+    if (const TrickleRule* trickle = findRule(faults.trickles, request, occurrence, sequence)) {
+        sendTrickle(std::chrono::milliseconds(trickle->milliseconds));
+        return " trickled";
+    }
     // Left-over answers to SYNC, as from a ROM that answered more syncs than were read.
     if (!request.is(Opcode::Sync)) {
         const std::vector<uint8_t> stale
@@ -246,6 +250,18 @@ std::string Session::deliver(const Request& request, uint32_t occurrence, const 
         sendFrame(i == 0 && corruption != nullptr ? corruptFrame(packet, corruption->kind) : slipEncode(packet));
     }
     return corruption != nullptr ? " corrupted" : "";
+}
+
+void Session::sendTrickle(std::chrono::milliseconds duration)
+{
+    const std::vector<uint8_t> delimiter { slip::kEnd };
+    const auto start = std::chrono::steady_clock::now();
+    for (std::chrono::milliseconds at { 0 }; at < duration; ++at) {
+        if (!stop_.sleepUntil(start + at) || !port_.write(delimiter, stop_)) {
+            return;
+        }
+        ++bytesSent_;
+    }
 }
 
 void Session::sendFrame(const std::vector<uint8_t>& frame)

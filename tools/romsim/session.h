@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -38,6 +39,8 @@ private:
     // Sends the reply as the faults allow; returns the log's note on what became of it.
     std::string deliver(const Request& request, uint32_t occurrence, const Reply& reply);
     void sendFrame(const std::vector<uint8_t>& frame);
+    // One delimiter a millisecond for the duration, timed from now.
+    void sendTrickle(std::chrono::milliseconds duration);
     uint32_t lineRate() const;
 
     const Options& options_;
