@@ -28,7 +28,7 @@ MainWindow::MainWindow(QWidget* parent, const QUrl& serviceBase)
     ui->setupUi(this);
     service = std::make_unique<ServiceClient>(
         ServiceView { this, ui->comboBox_6, ui->comboBox_5, ui->label_3, ui->pushButton, ui->lineEdit }, serviceBase,
-        [this] { return apiKey; }, [this] { launchflash(); });
+        [this] { return apiKey; }, [this](int family) { launchflash(family); });
 
     connect(ui->action_2, &QAction::triggered, this, &MainWindow::quit);
     connect(ui->action, &QAction::triggered, this, &MainWindow::config);
@@ -84,7 +84,7 @@ void MainWindow::start()
 {
     ui->pushButton->setEnabled(false);
     if (!ui->checkBox_2->isChecked()) {
-        launchflash();
+        launchflash(ui->comboBox_6->currentIndex());
     } else if (ui->comboBox_5->currentIndex() <= 0) {
         downloadFirmware();
     } else {
@@ -112,14 +112,14 @@ void MainWindow::quit()
     QCoreApplication::quit();
 }
 
-void MainWindow::launchflash()
+void MainWindow::launchflash(int family)
 {
     bool speedIsNumber = false;
     const uint speed = ui->comboBox_4->currentText().toUInt(&speedIsNumber, 10);
     auto* thread = new QThread;
     auto* worker = new flasher(ui->comboBox->currentText(), ui->comboBox_2->currentText().toUtf8(),
         ui->lineEdit->text().toUtf8(), ui->comboBox_3->currentText().toUtf8(), speedIsNumber ? speed : 0,
-        ui->checkBox->checkState() != Qt::Unchecked, static_cast<uint8_t>(ui->comboBox_6->currentIndex()));
+        ui->checkBox->checkState() != Qt::Unchecked, static_cast<uint8_t>(family));
     worker->moveToThread(thread);
     connect(worker, &flasher::sendst, this, &MainWindow::recvst);
     connect(worker, &flasher::sendmsg, this, &MainWindow::recvmsg);

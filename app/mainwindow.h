@@ -39,7 +39,8 @@ private:
     void fillPortList();
     void fillSpeedList();
     void disableUnsupportedFamily();
-    void launchflash();
+    // A run of the family (index of the family box) on the current choices.
+    void launchflash(int family);
     void requestProfiles();
     void downloadFirmware();
     void requestCompile();

@@ -71,7 +71,7 @@ qint64 profileId(const QJsonValue& id)
 }  // namespace
 
 ServiceClient::ServiceClient(const ServiceView& view, const QUrl& serviceBase, std::function<QString()> apiKey,
-    std::function<void()> launchRun, QObject* parent)
+    std::function<void(int family)> launchRun, QObject* parent)
     : QObject(parent)
     , view(view)
     , serviceBase(serviceBase.toString(QUrl::StripTrailingSlash))
@@ -164,13 +164,18 @@ void ServiceClient::profilesFinished()
     }
 }
 
+ServiceClient::FirmwareCommand ServiceClient::commandForShownFamily() const
+{
+    return FirmwareCommand { view.family->currentText(), view.family->currentIndex() };
+}
+
 void ServiceClient::requestCompile()
 {
+    command = commandForShownFamily();
     view.status->setText(windowText(kBuilding));
     const QString profileIdText = view.profiles->currentText().section(QLatin1Char(':'), 0, 0);
-    compileReply = get(
-        serviceUrl(QStringLiteral("/api/") + view.family->currentText() + QStringLiteral("/compile/") + profileIdText),
-        true);
+    compileReply
+        = get(serviceUrl(QStringLiteral("/api/") + command.family + QStringLiteral("/compile/") + profileIdText), true);
     connect(compileReply, &QNetworkReply::finished, this, &ServiceClient::compileFinished);
 }
 
@@ -190,16 +195,21 @@ void ServiceClient::compileFinished()
         failCommand(kCompileFailed);
         return;
     }
-    downloadFirmware();
+    fetchFirmware();
 }
 
 void ServiceClient::downloadFirmware()
 {
-    const QString family = view.family->currentText();
-    const QString path
-        = apiKey().isEmpty() ? kDefaultFirmwarePath : QStringLiteral("/api/") + family + QStringLiteral("/latest");
+    command = commandForShownFamily();
+    fetchFirmware();
+}
+
+void ServiceClient::fetchFirmware()
+{
+    const QString path = apiKey().isEmpty() ? kDefaultFirmwarePath
+                                            : QStringLiteral("/api/") + command.family + QStringLiteral("/latest");
     const QUrl url = serviceUrl(path);
-    const QString fileName = family + kDownloadSuffix;
+    const QString fileName = command.family + kDownloadSuffix;
     if (QFile::exists(fileName)) {
         QFile::remove(fileName);
     }
@@ -289,6 +299,6 @@ void ServiceClient::downloadFinished()
         failCommand(kDownloadTooShort);
         return;
     }
-    view.firmwareFile->setText(view.family->currentText() + kDownloadSuffix);
-    launchRun();
+    view.firmwareFile->setText(fileName);
+    launchRun(command.familyIndex);
 }

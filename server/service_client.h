@@ -31,10 +31,10 @@ class ServiceClient : public QObject {
     Q_OBJECT
 
 public:
-    // apiKey is asked at every request; launchRun starts a flashing run on the
-    // file named in the firmware file field.
+    // apiKey is asked at every request; launchRun starts a flashing run of the
+    // given family (index of the family box) on the file named in the firmware file field.
     ServiceClient(const ServiceView& view, const QUrl& serviceBase, std::function<QString()> apiKey,
-        std::function<void()> launchRun, QObject* parent = nullptr);
+        std::function<void(int family)> launchRun, QObject* parent = nullptr);
     ~ServiceClient() override;
 
     void requestProfiles();
@@ -42,6 +42,15 @@ public:
     void downloadFirmware();
 
 private:
+    // The family a build or download was started for: the family box may change
+    // meanwhile, but what is fetched and flashed may not.
+    struct FirmwareCommand {
+        QString family;  // names the family in the requests and the target file
+        int familyIndex = 0;  // selects the run's image plan
+    };
+
+    FirmwareCommand commandForShownFamily() const;
+    void fetchFirmware();
     QUrl serviceUrl(const QString& path) const;
     QNetworkReply* get(const QUrl& url, bool sendKey);
     void profilesFinished();
@@ -58,12 +67,13 @@ private:
     ServiceView view;
     QString serviceBase;
     std::function<QString()> apiKey;
-    std::function<void()> launchRun;
+    std::function<void(int family)> launchRun;
 
     QNetworkAccessManager netManager;
     QNetworkReply* profilesReply = nullptr;
     QNetworkReply* compileReply = nullptr;
     QNetworkReply* downloadReply = nullptr;
+    FirmwareCommand command;
     std::unique_ptr<QFile> downloadFile;
     bool downloadAborted = false;
     QUrl downloadUrl;

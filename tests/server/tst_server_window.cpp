@@ -122,15 +122,24 @@ void TestServerWindow::downloadedFirmwareReachesFlash()
     RomSimProcess romsim(RomSimProcess::Chip::Esp8266);
     QVERIFY2(romsim.start(), qPrintable(romsim.errorString()));
     const QByteArray firmware = firmwareImage(5000);
-    service->setAnswer("/api/esp8266/compile/17", Answer::ok("{\"status\":\"ok\"}"));
+    Answer built = Answer::ok("{\"status\":\"ok\"}");
+    built.pauseAfter = 0;
+    service->setAnswer("/api/esp8266/compile/17", built);
     service->setAnswer("/api/esp8266/latest", Answer::ok(firmware));
+    service->setAnswer("/api/app/profiles/esp32", Answer::ok("{}"));
     auto window = openKeyedWindow();
     QVERIFY(window);
     auto* button = widget<QPushButton>(*window, "pushButton");
 
     pressFlash(*window, 1, romsim.linkPath());
+    // Another family chosen while the service builds: the esp8266 build is still
+    // what is fetched and flashed, with the esp8266 plan.
+    QTRY_COMPARE(service->pausedCount(), 1);
+    widget<QComboBox>(*window, "comboBox_6")->setCurrentIndex(2);
+    service->resumePaused();
     QTRY_VERIFY_WITH_TIMEOUT(button->isEnabled(), kRunWaitMs);
     QVERIFY2(romsim.finish(), qPrintable(romsim.standardError()));
+    QCOMPARE(widget<QLineEdit>(*window, "lineEdit")->text(), QStringLiteral("esp8266_temp.bin"));
     QVERIFY2(widget<QLabel>(*window, "label_3")->text() == QStringLiteral("Загрузка... 100%"),
         qPrintable(romsim.commandLog().join('\n')));
 

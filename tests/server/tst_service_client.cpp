@@ -46,7 +46,11 @@ struct ClientFixture {
         , apiKey(kKey)
         , client(
               ServiceView { &window, family, profiles, status, flashButton, firmwareFile }, serviceBase,
-              [this] { return apiKey; }, [this] { launchedFiles.append(firmwareFile->text()); })
+              [this] { return apiKey; },
+              [this](int familyIndex) {
+                  launchedFiles.append(firmwareFile->text());
+                  launchedFamilies.append(familyIndex);
+              })
     {
         family->addItems({ "esp8266", "esp8266rtos", "esp32", "nrf24le1" });
         flashButton->setEnabled(false);  // as the start command leaves it
@@ -72,6 +76,7 @@ struct ClientFixture {
     QLineEdit* firmwareFile;
     QString apiKey;
     QStringList launchedFiles;
+    QList<int> launchedFamilies;
     ServiceClient client;
 };
 
@@ -182,7 +187,8 @@ private slots:
     void cancelKeepsPartialFile();
     void cancelAfterEndDoesNothing();
     void unwritableTarget();
-    void familyChangeDuringDownload();
+    void familyChangeKeepsTheCommand_data();
+    void familyChangeKeepsTheCommand();
     void progressDialogFollowsDownload();
     void progressDialogForm();
     void closingWhileBusy();
@@ -477,6 +483,7 @@ void TestServiceClient::downloadAddress()
     QCOMPARE(fileContents(fileName), firmware);
     QCOMPARE(fixture->firmwareFile->text(), fileName);
     QCOMPARE(fixture->launchedFiles, QStringList { fileName });
+    QCOMPARE(fixture->launchedFamilies, QList<int> { fixture->family->currentIndex() });
     QVERIFY(!fixture->flashButton->isEnabled());
     QCOMPARE(fixture->status->text(), kIdleStatus);
 }
@@ -663,17 +670,59 @@ void TestServiceClient::unwritableTarget()
     QVERIFY(service->requests().isEmpty());
 }
 
-void TestServiceClient::familyChangeDuringDownload()
+void TestServiceClient::familyChangeKeepsTheCommand_data()
 {
+    QTest::addColumn<bool>("build");
+    QTest::addColumn<bool>("cancel");
+
+    QTest::newRow("during the download") << false << false;
+    QTest::newRow("during the build") << true << false;
+    QTest::newRow("during the download, then a cancel") << false << true;
+}
+
+void TestServiceClient::familyChangeKeepsTheCommand()
+{
+    QFETCH(bool, build);
+    QFETCH(bool, cancel);
+
     const QByteArray firmware = image(300);
+    service->setAnswer("/api/esp8266/compile/17", pausedAnswer("built", 0));
     service->setAnswer("/api/esp8266/latest", pausedAnswer(firmware, 150));
-    fixture->client.downloadFirmware();
+    service->setAnswer("/api/esp32/latest", Answer::ok(image(400)));
+    if (build) {
+        fixture->profiles->addItems({ kLatestItem, "17:Office" });
+        fixture->profiles->setCurrentIndex(1);
+        fixture->client.requestCompile();
+        QTRY_COMPARE(service->pausedCount(), 1);
+        fixture->family->setCurrentText("esp32");
+        service->resumePaused();
+    } else {
+        fixture->client.downloadFirmware();
+        QTRY_COMPARE(QFileInfo("esp8266_temp.bin").size(), qint64(150));
+        fixture->family->setCurrentText("esp32");
+    }
     QTRY_COMPARE(QFileInfo("esp8266_temp.bin").size(), qint64(150));
-    fixture->family->setCurrentText("esp32");
+    if (cancel) {
+        const auto dialogs = fixture->window.findChildren<ProgressDialog*>();
+        QCOMPARE(dialogs.size(), 1);
+        dialogs.first()->findChild<QPushButton*>()->click();
+    }
     service->resumePaused();
     QTRY_VERIFY(fixture->ended());
+    QTest::qWait(100);
+
+    QVERIFY(!service->requestedPaths().contains("/api/esp32/latest"));
+    QVERIFY(!QFile::exists("esp32_temp.bin"));
+    if (cancel) {
+        QVERIFY(fixture->launchedFiles.isEmpty());
+        QCOMPARE(fixture->status->text(), QStringLiteral("Загрузка отменена"));
+        QCOMPARE(fixture->firmwareFile->text(), QStringLiteral("esp8266.bin"));
+        return;
+    }
     QCOMPARE(fileContents("esp8266_temp.bin"), firmware);
-    QCOMPARE(fixture->launchedFiles, QStringList { "esp32_temp.bin" });
+    QCOMPARE(fixture->firmwareFile->text(), QStringLiteral("esp8266_temp.bin"));
+    QCOMPARE(fixture->launchedFiles, QStringList { "esp8266_temp.bin" });
+    QCOMPARE(fixture->launchedFamilies, QList<int> { 0 });
 }
 
 void TestServiceClient::progressDialogFollowsDownload()
