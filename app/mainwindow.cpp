@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QFont>
 #include <QMessageBox>
 #include <QPalette>
 #include <QSerialPortInfo>
@@ -18,6 +19,9 @@ namespace {
 
 constexpr int kUnsupportedFamilyIndex = 3;  // nrf24le1: listed, not yet flashable
 constexpr int kSerialSpeeds[] = { 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600 };
+// The form's fixed positions and sizes were laid out for captions of this height
+// in pixels; a desktop's larger default font would clip them.
+constexpr int kFormFontPixels = 11;
 
 }  // namespace
 
@@ -26,6 +30,9 @@ MainWindow::MainWindow(QWidget* parent, const QUrl& serviceBase)
     , ui(std::make_unique<Ui::MainWindow>())
 {
     ui->setupUi(this);
+    QFont formFont = font();
+    formFont.setPixelSize(kFormFontPixels);
+    setFont(formFont);
     service = std::make_unique<ServiceClient>(
         ServiceView { this, ui->comboBox_6, ui->comboBox_5, ui->label_3, ui->pushButton, ui->lineEdit }, serviceBase,
         [this] { return apiKey; }, [this](int family) { launchflash(family); });

@@ -12,6 +12,8 @@
 #include <QPushButton>
 #include <QStandardItemModel>
 #include <QStatusBar>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolBar>
@@ -55,6 +57,8 @@ private slots:
     void widgetTable_data();
     void widgetTable();
     void window();
+    void captionsFit_data();
+    void captionsFit();
     void menu();
     void unsupportedFamilyIsGreyedOut();
     void statusSlots();
@@ -177,6 +181,46 @@ void TestMainWindow::window()
     QVERIFY(window_->findChildren<QToolBar*>().isEmpty());
     QVERIFY(child<QPushButton>("pushButton")->isEnabled());
     QVERIFY(!child<QCheckBox>("checkBox")->isChecked());
+}
+
+void TestMainWindow::captionsFit_data()
+{
+    QTest::addColumn<QString>("name");
+
+    for (const char* name :
+        { "label", "label_2", "label_3", "label_4", "label_5", "label_6", "checkBox", "checkBox_2" }) {
+        QTest::newRow(name) << QString::fromLatin1(name);
+    }
+}
+
+void TestMainWindow::captionsFit()
+{
+    QFETCH(QString, name);
+
+    auto* caption = window_->findChild<QWidget*>(name);
+    QVERIFY(caption);
+    QRect room = caption->contentsRect();
+    if (auto* box = qobject_cast<QCheckBox*>(caption)) {
+        QStyleOptionButton option;
+        option.initFrom(box);
+        option.text = box->text();
+        room = box->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, box);
+    }
+    // A widget lying over the caption's right part hides what reaches under it.
+    for (QWidget* other : caption->parentWidget()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (other != caption && other->geometry().intersects(caption->geometry()) && other->x() > caption->x()) {
+            room.setRight(std::min(room.right(), other->x() - caption->x() - 1));
+        }
+    }
+    const QString text = widgetText(caption);
+    const QFontMetrics metrics(caption->font());
+    const int width = metrics.horizontalAdvance(text);
+    QVERIFY2(width <= room.width(),
+        qPrintable(QStringLiteral("%1 px of text in %2 px, font %3")
+                       .arg(width)
+                       .arg(room.width())
+                       .arg(caption->font().toString())));
+    QVERIFY(metrics.height() <= room.height());
 }
 
 void TestMainWindow::menu()
