@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build
-    qtbase5-dev libqt5serialport5-dev qtkeychain-qt5-dev libsecret-1-0
+    qtbase5-dev libqt5serialport5-dev qtkeychain-qt5-dev libsecret-1-0 zlib1g-dev libssl-dev
 )
 if [ "${1:-}" = "--tests" ]; then
     packages+=(gnome-keyring dbus dbus-x11 g++-mingw-w64-x86-64 clang-format)

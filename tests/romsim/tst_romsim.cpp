@@ -1,7 +1,9 @@
 // The ROM bootloader simulator itself, spoken to in raw SLIP through its
 // pseudo-terminal: the chips' answers, the flash it writes, and its faults.
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -21,6 +23,10 @@ constexpr quint8 kSync = 0x08;
 constexpr quint8 kReadReg = 0x0A;
 constexpr quint8 kSpiAttach = 0x0D;
 constexpr quint8 kChangeBaudrate = 0x0F;
+constexpr quint8 kFlashDeflBegin = 0x10;
+constexpr quint8 kFlashDeflData = 0x11;
+constexpr quint8 kFlashDeflEnd = 0x12;
+constexpr quint8 kSpiFlashMd5 = 0x13;
 constexpr int kSyncAnswers = 8;
 constexpr quint32 kBlock = 1024;
 // Long enough for any answer of the simulator to arrive; the silence checks wait this long.
@@ -135,6 +141,9 @@ private slots:
     void syncIsAnsweredEightTimes();
     void requestsBeforeSyncAreIgnored();
     void flashWriteLandsAtItsOffset();
+    void compressedWriteAndDigest_data();
+    void compressedWriteAndDigest();
+    void brokenStreamIsRefused();
     void flashDataIsRejected_data();
     void flashDataIsRejected();
     void commandsDependOnTheChip_data();
@@ -225,6 +234,80 @@ void TestRomSim::flashWriteLandsAtItsOffset()
             "FLASH_DATA seq=0 len=1024", "FLASH_DATA seq=1 len=1024" }));
 }
 
+void TestRomSim::compressedWriteAndDigest_data()
+{
+    QTest::addColumn<QByteArray>("image");
+    QTest::addColumn<bool>("badCell");
+    QByteArray random(20000, Qt::Uninitialized);
+    QRandomGenerator generator(9);
+    for (char& byte : random) {
+        byte = static_cast<char>(generator.bounded(256));
+    }
+    QTest::newRow("empty image") << QByteArray() << false;
+    QTest::newRow("one byte") << QByteArray(1, char(0x42)) << false;
+    QTest::newRow("4095 bytes that compress well") << QByteArray(4095, 'z') << false;
+    QTest::newRow("20000 random bytes, several blocks") << random << false;
+    QTest::newRow("a bad flash cell shows in the digest") << random << true;
+}
+
+void TestRomSim::compressedWriteAndDigest()
+{
+    QFETCH(QByteArray, image);
+    QFETCH(bool, badCell);
+    constexpr quint32 offset = 0x10000;
+    QStringList arguments { "--flash-size", "256K" };
+    if (badCell) {
+        arguments << "--bad-byte" << QString::number(offset + 5);
+    }
+    Rig rig = start(Chip::Esp32, arguments);
+    QVERIFY(rig.line->isOpen());
+    QVERIFY(rig.synchronise());
+
+    const QByteArray stream = qCompress(image, 9).mid(4);  // the zlib stream behind Qt's length prefix
+    const quint32 blocks = static_cast<quint32>((stream.size() + kBlock - 1) / kBlock);
+    QCOMPARE(rig.command(kFlashDeflBegin, words({ quint32(image.size()), blocks, kBlock, offset })).status, quint8(0));
+    for (quint32 sequence = 0; sequence < blocks; ++sequence) {
+        const QByteArray block = stream.mid(static_cast<int>(sequence * kBlock), kBlock);
+        const Response response
+            = rig.command(kFlashDeflData, words({ quint32(block.size()), sequence, 0, 0 }) + block, checksumOf(block));
+        QCOMPARE(response.status, quint8(0));
+    }
+    QCOMPARE(rig.command(kFlashDeflEnd, words({ 1 })).status, quint8(0));
+
+    QByteArray written = image;
+    if (badCell) {
+        written[5] = static_cast<char>(written[5] ^ 0x01);
+    }
+    // 32 lowercase hexadecimal digits between the value and the four status bytes.
+    const QList<QByteArray> frames
+        = slipFrames(rig.exchange(kSpiFlashMd5, words({ offset, quint32(image.size()), 0, 0 })));
+    QCOMPARE(frames.size(), 1);
+    QCOMPARE(frames[0].size(), 8 + 32 + 4);
+    QCOMPARE(quint8(frames[0][2]), quint8(36));
+    QCOMPARE(frames[0].mid(8, 32), QCryptographicHash::hash(written, QCryptographicHash::Md5).toHex());
+    QCOMPARE(frames[0].mid(40), QByteArray(4, '\0'));
+
+    QVERIFY(rig.finish());
+    QCOMPARE(rig.sim->flashImage().mid(offset, image.size()), written);
+    QCOMPARE(rig.sim->flashImage().mid(offset + image.size(), 16), QByteArray(16, char(0xFF)));
+}
+
+void TestRomSim::brokenStreamIsRefused()
+{
+    Rig rig = start(Chip::Esp32);
+    QVERIFY(rig.line->isOpen());
+    QVERIFY(rig.synchronise());
+    const QByteArray stream = qCompress(QByteArray(5000, 'a')).mid(4);
+    const QByteArray broken = stream.left(2) + QByteArray(40, char(0xFF));
+    QCOMPARE(rig.command(kFlashDeflBegin, words({ 5000, 1, kBlock, 0 })).status, quint8(0));
+    const Response response
+        = rig.command(kFlashDeflData, words({ quint32(broken.size()), 0, 0, 0 }) + broken, checksumOf(broken));
+    QCOMPARE(response.status, quint8(1));
+    QCOMPARE(response.error, quint8(0x0B));
+    QVERIFY(rig.finish());
+    QCOMPARE(rig.sim->commandLog().last(), QString("FLASH_DEFL_DATA seq=0 len=42 error=0x0b"));
+}
+
 void TestRomSim::flashDataIsRejected_data()
 {
     QTest::addColumn<bool>("begin");
@@ -297,6 +380,10 @@ void TestRomSim::commandsDependOnTheChip_data()
         << Chip::Esp8266 << kReadReg << detect << quint8(0) << quint8(0) << 0xFFF0C101u;
     QTest::newRow("ESP32 chip-detect register")
         << Chip::Esp32 << kReadReg << detect << quint8(0) << quint8(0) << 0x00F01D83u;
+    QTest::newRow("ESP8266 cannot hash its flash")
+        << Chip::Esp8266 << kSpiFlashMd5 << words({ 0, 1024, 0, 0 }) << quint8(1) << quint8(0x05) << 0u;
+    QTest::newRow("ESP8266 takes no compressed writes")
+        << Chip::Esp8266 << kFlashDeflBegin << words({ 1024, 1, kBlock, 0 }) << quint8(1) << quint8(0x05) << 0u;
     QTest::newRow("unknown opcode") << Chip::Esp32 << quint8(0x42) << QByteArray() << quint8(1) << quint8(0x05) << 0u;
 }
 

@@ -75,6 +75,9 @@ std::chrono::microseconds FlashMemory::program(uint32_t offset, const uint8_t* b
     for (size_t i = 0; i < length; ++i) {
         bytes_[offset + i] &= bytes[i];
     }
+    if (badByte_ && *badByte_ >= offset && *badByte_ - offset < length) {
+        bytes_[*badByte_] ^= 0x01;
+    }
     const uint64_t pages = (uint64_t { offset } + length - 1) / kPageSize - offset / kPageSize + 1;
     return kPageProgramTime * static_cast<int64_t>(pages);
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,16 @@ public:
     // Programs the bytes: each flash byte becomes old AND new. The range must
     // lie inside the flash.
     std::chrono::microseconds program(uint32_t offset, const uint8_t* bytes, size_t length);
+    // The bytes of a range inside the flash.
+    const uint8_t* at(uint32_t offset) const { return bytes_.data() + offset; }
+
+    // A part with one bad cell: a byte programmed at the address reads back
+    // with its lowest bit flipped.
+    void setBadByte(uint32_t address) { badByte_ = address; }
 
 private:
     std::vector<uint8_t> bytes_;
+    std::optional<uint32_t> badByte_;
 };
 
 }  // namespace romsim

@@ -32,6 +32,9 @@ int simulate(const romsim::Options& options)
         return fail("cannot set up the signal handlers");
     }
     romsim::FlashMemory flash(options.flashSize);
+    if (options.faults.badByte) {
+        flash.setBadByte(*options.faults.badByte);
+    }
     if (!options.flashIn.empty() && !flash.load(options.flashIn, error)) {
         return fail(error);
     }

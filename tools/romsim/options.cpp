@@ -23,6 +23,7 @@ enum OptionId {
     kDropResponse,
     kCorruptResponse,
     kTrickle,
+    kBadByte,
     kStaleResponses,
     kBootText,
     kGarbage,
@@ -46,6 +47,7 @@ const option kLongOptions[] = {
     { "drop-response", required_argument, nullptr, kDropResponse },
     { "corrupt-response", required_argument, nullptr, kCorruptResponse },
     { "trickle", required_argument, nullptr, kTrickle },
+    { "bad-byte", required_argument, nullptr, kBadByte },
     { "stale-responses", required_argument, nullptr, kStaleResponses },
     { "boot-text", no_argument, nullptr, kBootText },
     { "garbage", required_argument, nullptr, kGarbage },
@@ -167,7 +169,7 @@ bool parseCorruption(const std::string& text, CorruptionRule& rule)
         const char* name;
         Corruption kind;
     } kinds[] = { { "escape", Corruption::Escape }, { "direction", Corruption::Direction },
-        { "long", Corruption::Long }, { "short", Corruption::Short } };
+        { "long", Corruption::Long }, { "short", Corruption::Short }, { "nonhex", Corruption::NonHex } };
     for (const auto& entry : kinds) {
         if (kind == entry.name) {
             rule.kind = entry.kind;
@@ -245,6 +247,12 @@ bool applyOption(int id, const std::string& value, Options& options, std::string
         faults.trickles.push_back(rule);
         break;
     }
+    case kBadByte: {
+        uint32_t address = 0;
+        valid = parseU32(value, 0, UINT32_MAX, address);
+        faults.badByte = address;
+        break;
+    }
     case kStaleResponses:
         valid = parseU32(value, 0, constants::kMaxStaleResponses, faults.staleResponses);
         break;
@@ -279,7 +287,7 @@ bool CommandSelector::matches(uint8_t requestOpcode, uint32_t occurrence, std::o
     if (!index) {
         return true;
     }
-    if (opcode == static_cast<uint8_t>(Opcode::FlashData)) {
+    if (opcode == static_cast<uint8_t>(Opcode::FlashData) || opcode == static_cast<uint8_t>(Opcode::FlashDeflData)) {
         return sequence == index;
     }
     return occurrence == *index;
@@ -355,7 +363,8 @@ count of such requests from 1; without N every such request is hit):
   --drop-response COMMAND[:N] carry the command out but send no answer
   --corrupt-response COMMAND[:N][=KIND]
                               spoil the first answer frame; KIND is escape
-                              (default), direction, long or short
+                              (default), direction, long, short or nonhex
+                              ('g' in place of an MD5 answer's first digit)
   --trickle COMMAND[:N]=MS    instead of answering, send a 0xC0 byte every
                               millisecond for MS ms, then nothing: an answer
                               cut short while the host still reads
@@ -364,6 +373,8 @@ count of such requests from 1; without N every such request is hit):
                               the port (ESP8266: at 74880 baud, so garbage at
                               other rates) and junk before the first answer
   --garbage N                 send N random bytes (never 0xC0) before each frame
+  --bad-byte ADDRESS          a bad flash cell: a byte programmed at ADDRESS
+                              reads back with its lowest bit flipped
 The fault options that take COMMAND may be given more than once.
 
 Timing:

@@ -28,6 +28,7 @@ enum class Corruption {
     Direction,  // direction byte 0x00 instead of 0x01
     Long,  // one byte more than the chip's response length
     Short,  // one byte less
+    NonHex,  // 'g' in place of the first byte after the value (an MD5 digit)
 };
 
 struct FailureRule {
@@ -56,6 +57,7 @@ struct Faults {
     uint32_t staleResponses = 0;
     bool bootText = false;
     uint32_t garbageBytes = 0;
+    std::optional<uint32_t> badByte;
 };
 
 struct Options {

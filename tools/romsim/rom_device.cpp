@@ -1,6 +1,9 @@
 #include "rom_device.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "romsim_constants.h"
@@ -22,6 +25,21 @@ std::string hex(uint32_t value)
     return text;
 }
 
+// The MD5 digest of the bytes as 32 lowercase hexadecimal digits, as the ROM sends it.
+std::vector<uint8_t> md5Digits(const uint8_t* bytes, size_t count)
+{
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest {};
+    unsigned int length = 0;
+    EVP_Digest(bytes, count, digest.data(), &length, EVP_md5(), nullptr);
+    std::vector<uint8_t> digits;
+    constexpr const char* kHexDigits = "0123456789abcdef";
+    for (unsigned int i = 0; i < length; ++i) {
+        digits.push_back(static_cast<uint8_t>(kHexDigits[digest[i] >> 4]));
+        digits.push_back(static_cast<uint8_t>(kHexDigits[digest[i] & 0x0F]));
+    }
+    return digits;
+}
+
 }  // namespace
 
 bool RomDevice::listensTo(const Request& request) const
@@ -35,9 +53,8 @@ Reply RomDevice::handle(const Request& request)
     if (command == nullptr || (chip_ == Chip::Esp8266 && !command->onEsp8266)) {
         return failureReply(rom_error::kInvalidMessage);
     }
-    const bool carriesBlock = command->opcode == Opcode::FlashData;
-    const bool lengthFits
-        = carriesBlock ? request.data.size() >= command->fieldBytes : request.data.size() == command->fieldBytes;
+    const bool lengthFits = request.carriesBlock() ? request.data.size() >= command->fieldBytes
+                                                   : request.data.size() == command->fieldBytes;
     if (request.sizeField != request.data.size() || !lengthFits) {
         return failureReply(rom_error::kInvalidMessage);
     }
@@ -50,7 +67,14 @@ Reply RomDevice::handle(const Request& request)
     case Opcode::FlashData:
         return flashData(request);
     case Opcode::FlashEnd:
+    case Opcode::FlashDeflEnd:
         return flashEnd(request);
+    case Opcode::FlashDeflBegin:
+        return flashDeflBegin(request);
+    case Opcode::FlashDeflData:
+        return flashDeflData(request);
+    case Opcode::SpiFlashMd5:
+        return spiFlashMd5(request);
     case Opcode::ChangeBaudrate:
         return changeBaudrate(request);
     case Opcode::ReadReg:
@@ -83,6 +107,17 @@ Reply RomDevice::sync(const Request& request)
 
 Reply RomDevice::flashBegin(const Request& request)
 {
+    return beginRegion(request, false);
+}
+
+Reply RomDevice::flashDeflBegin(const Request& request)
+{
+    inflater_.restart();
+    return beginRegion(request, true);
+}
+
+Reply RomDevice::beginRegion(const Request& request, bool compressed)
+{
     const uint32_t size = request.word(0);
     const uint32_t blockSize = request.word(2);
     const uint32_t offset = request.word(3);
@@ -91,26 +126,36 @@ Reply RomDevice::flashBegin(const Request& request)
     }
     Reply reply;
     reply.busy = flash_.erase(offset, size);
-    region_ = WriteRegion { offset, size, blockSize, 0 };
+    region_ = WriteRegion { offset, size, blockSize, 0, compressed, 0 };
     writing_ = true;
     return reply;
 }
 
-Reply RomDevice::flashData(const Request& request)
+std::optional<Reply> RomDevice::refuseBlock(const Request& request, bool compressed) const
 {
     const uint32_t length = request.word(0);
     const uint32_t sequence = request.word(1);
-    const uint8_t* block = request.data.data() + 16;
     const size_t present = request.data.size() - 16;
     if (length != present || length > constants::kMaxDataBlock) {
         return failureReply(rom_error::kInvalidMessage);
     }
-    if (request.checksum != flashDataChecksum(block, present)) {
+    if (request.checksum != flashDataChecksum(request.data.data() + 16, present)) {
         return failureReply(rom_error::kInvalidCrc);
     }
-    if (!writing_ || sequence != region_.nextSequence) {
+    if (!writing_ || region_.compressed != compressed || sequence != region_.nextSequence) {
         return failureReply(rom_error::kFailedToAct);
     }
+    return std::nullopt;
+}
+
+Reply RomDevice::flashData(const Request& request)
+{
+    if (const std::optional<Reply> refusal = refuseBlock(request, false)) {
+        return *refusal;
+    }
+    const uint32_t length = request.word(0);
+    const uint32_t sequence = request.word(1);
+    const uint8_t* block = request.data.data() + 16;
     const uint64_t at = region_.offset + uint64_t { sequence } * region_.blockSize;
     if (length > region_.blockSize || at + length > uint64_t { region_.offset } + region_.size) {
         return failureReply(rom_error::kFailedToAct);
@@ -118,6 +163,45 @@ Reply RomDevice::flashData(const Request& request)
     Reply reply;
     reply.busy = flash_.program(static_cast<uint32_t>(at), block, length);
     ++region_.nextSequence;
+    return reply;
+}
+
+Reply RomDevice::flashDeflData(const Request& request)
+{
+    if (const std::optional<Reply> refusal = refuseBlock(request, true)) {
+        return *refusal;
+    }
+    Reply reply;
+    bool outside = false;
+    const auto program = [this, &reply, &outside](const uint8_t* bytes, size_t count) {
+        if (uint64_t { region_.inflated } + count > region_.size) {
+            outside = true;
+            return false;
+        }
+        reply.busy += flash_.program(region_.offset + region_.inflated, bytes, count);
+        region_.inflated += static_cast<uint32_t>(count);
+        return true;
+    };
+    const Inflater::Result result = inflater_.feed(request.data.data() + 16, request.data.size() - 16, program);
+    if (outside) {
+        return failureReply(rom_error::kFailedToAct);
+    }
+    if (result == Inflater::Result::Broken) {
+        return failureReply(rom_error::kDeflateError);
+    }
+    ++region_.nextSequence;
+    return reply;
+}
+
+Reply RomDevice::spiFlashMd5(const Request& request)
+{
+    const uint32_t offset = request.word(0);
+    const uint32_t size = request.word(1);
+    if (!flash_.contains(offset, size)) {
+        return failureReply(rom_error::kFailedToAct);
+    }
+    Reply reply;
+    reply.body = md5Digits(flash_.at(offset), size);
     return reply;
 }
 
@@ -159,20 +243,22 @@ std::string describeRequest(const Request& request)
     }
     std::string text = command->logName;
     const size_t have = request.data.size();
-    const bool readable
-        = command->opcode == Opcode::FlashData ? have >= command->fieldBytes : have == command->fieldBytes;
+    const bool readable = request.carriesBlock() ? have >= command->fieldBytes : have == command->fieldBytes;
     if (!readable) {
         return text + " datasize=" + std::to_string(have);
     }
     switch (command->opcode) {
     case Opcode::FlashBegin:
+    case Opcode::FlashDeflBegin:
         text += " size=" + std::to_string(request.word(0)) + " blocks=" + std::to_string(request.word(1))
             + " blocksize=" + std::to_string(request.word(2)) + " offset=" + hex(request.word(3));
         break;
     case Opcode::FlashData:
+    case Opcode::FlashDeflData:
         text += " seq=" + std::to_string(request.word(1)) + " len=" + std::to_string(request.word(0));
         break;
     case Opcode::FlashEnd:
+    case Opcode::FlashDeflEnd:
         text += " flag=" + std::to_string(request.word(0));
         break;
     case Opcode::WriteReg:
@@ -186,6 +272,9 @@ std::string describeRequest(const Request& request)
         break;
     case Opcode::ChangeBaudrate:
         text += " " + std::to_string(request.word(0));
+        break;
+    case Opcode::SpiFlashMd5:
+        text += " offset=" + hex(request.word(0)) + " size=" + std::to_string(request.word(1));
         break;
     case Opcode::Sync:
     case Opcode::SpiAttach:

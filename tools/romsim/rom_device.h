@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "flash_memory.h"
+#include "inflater.h"
 #include "rom_protocol.h"
 
 namespace romsim {
@@ -20,6 +23,8 @@ struct Reply {
     std::chrono::microseconds busy { 0 };
     // CHANGE_BAUDRATE: the rate the ROM talks at once this answer has gone.
     uint32_t newRate = 0;
+    // Sent between the value and the status bytes (SPI_FLASH_MD5's digits).
+    std::vector<uint8_t> body;
 };
 
 class RomDevice {
@@ -45,12 +50,21 @@ private:
     Reply flashData(const Request& request);
     Reply flashEnd(const Request& request);
     Reply changeBaudrate(const Request& request);
+    Reply flashDeflBegin(const Request& request);
+    Reply flashDeflData(const Request& request);
+    Reply spiFlashMd5(const Request& request);
+    // A FLASH_BEGIN or FLASH_DEFL_BEGIN: erases the region and expects block 0.
+    Reply beginRegion(const Request& request, bool compressed);
+    // The checks every data block passes first, in the ROM's order.
+    std::optional<Reply> refuseBlock(const Request& request, bool compressed) const;
 
     struct WriteRegion {
         uint32_t offset = 0;
         uint32_t size = 0;
         uint32_t blockSize = 0;
         uint32_t nextSequence = 0;
+        bool compressed = false;
+        uint32_t inflated = 0;  // bytes of the region written by the stream so far
     };
 
     Chip chip_;
@@ -58,6 +72,7 @@ private:
     bool synchronised_ = false;
     bool writing_ = false;  // a FLASH_BEGIN announced a region
     WriteRegion region_;
+    Inflater inflater_;
 };
 
 // A failure answer with the error code, the request left undone.

@@ -16,6 +16,10 @@ constexpr CommandInfo kCommands[] = {
     { Opcode::SpiSetParams, "SPI_SET_PARAMS", "spi_set_params", 24, true },
     { Opcode::SpiAttach, "SPI_ATTACH", "spi_attach", 8, false },
     { Opcode::ChangeBaudrate, "CHANGE_BAUDRATE", "change_baudrate", 8, false },
+    { Opcode::FlashDeflBegin, "FLASH_DEFL_BEGIN", "flash_defl_begin", 16, false },
+    { Opcode::FlashDeflData, "FLASH_DEFL_DATA", "flash_defl_data", 16, false },
+    { Opcode::FlashDeflEnd, "FLASH_DEFL_END", "flash_defl_end", 4, false },
+    { Opcode::SpiFlashMd5, "SPI_FLASH_MD5", "spi_flash_md5", 16, false },
 };
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b)
@@ -111,14 +115,18 @@ std::optional<Request> parseRequest(const std::vector<uint8_t>& frame, Malformed
     return request;
 }
 
-std::vector<uint8_t> responsePacket(Chip chip, uint8_t opcode, uint32_t value, uint8_t status, uint8_t error)
+std::vector<uint8_t> responsePacket(
+    Chip chip, uint8_t opcode, uint32_t value, uint8_t status, uint8_t error, const std::vector<uint8_t>& body)
 {
     const size_t trailer = statusBytes(chip);
-    std::vector<uint8_t> packet { kResponseDirection, opcode, static_cast<uint8_t>(trailer), 0 };
+    const size_t size = body.size() + trailer;
+    std::vector<uint8_t> packet { kResponseDirection, opcode, static_cast<uint8_t>(size),
+        static_cast<uint8_t>(size >> 8) };
     appendLe32(packet, value);
+    packet.insert(packet.end(), body.begin(), body.end());
     packet.push_back(status);
     packet.push_back(error);
-    packet.resize(kHeaderBytes + trailer, 0);
+    packet.resize(kHeaderBytes + size, 0);
     return packet;
 }
 

@@ -24,6 +24,10 @@ enum class Opcode : uint8_t {
     SpiSetParams = 0x0B,
     SpiAttach = 0x0D,
     ChangeBaudrate = 0x0F,
+    FlashDeflBegin = 0x10,
+    FlashDeflData = 0x11,
+    FlashDeflEnd = 0x12,
+    SpiFlashMd5 = 0x13,
 };
 
 // Error byte of a failure response.
@@ -31,13 +35,14 @@ namespace rom_error {
 constexpr uint8_t kInvalidMessage = 0x05;  // also the answer to an unknown command
 constexpr uint8_t kFailedToAct = 0x06;
 constexpr uint8_t kInvalidCrc = 0x07;
+constexpr uint8_t kDeflateError = 0x0B;
 }  // namespace rom_error
 
 struct CommandInfo {
     Opcode opcode;
     const char* logName;  // as written to the command log
     const char* optionName;  // as given to the fault options
-    size_t fieldBytes;  // data bytes of the request (FLASH_DATA: before its block)
+    size_t fieldBytes;  // data bytes of the request (FLASH_DATA, FLASH_DEFL_DATA: before the block)
     bool onEsp8266;  // the ESP8266 ROM knows the command
 };
 
@@ -70,6 +75,8 @@ struct Request {
     // The n-th 32-bit field of the data (the caller checks the length).
     uint32_t word(size_t n) const { return readLe32(data.data() + 4 * n); }
     bool is(Opcode op) const { return opcode == static_cast<uint8_t>(op); }
+    // FLASH_DATA and FLASH_DEFL_DATA: four words, then a block.
+    bool carriesBlock() const { return is(Opcode::FlashData) || is(Opcode::FlashDeflData); }
 };
 
 // A frame the ROM cannot take as a request: why, for the log.
@@ -81,7 +88,9 @@ struct MalformedFrame {
 // not marked as a request is malformed.
 std::optional<Request> parseRequest(const std::vector<uint8_t>& frame, MalformedFrame& why);
 
-// Response packet (before SLIP framing): direction, opcode, size, value, status bytes.
-std::vector<uint8_t> responsePacket(Chip chip, uint8_t opcode, uint32_t value, uint8_t status, uint8_t error);
+// Response packet (before SLIP framing): direction, opcode, size, value, the
+// body some commands answer with (SPI_FLASH_MD5's digits), status bytes.
+std::vector<uint8_t> responsePacket(
+    Chip chip, uint8_t opcode, uint32_t value, uint8_t status, uint8_t error, const std::vector<uint8_t>& body = {});
 
 }  // namespace romsim

@@ -38,6 +38,9 @@ std::vector<uint8_t> corruptFrame(std::vector<uint8_t> packet, Corruption kind)
     case Corruption::Short:
         packet.pop_back();
         break;
+    case Corruption::NonHex:
+        packet[kHeaderBytes] = 'g';
+        break;
     }
     return slipEncode(packet);
 }
@@ -58,10 +61,10 @@ const Rule* findRule(
     return hit == rules.end() ? nullptr : &*hit;
 }
 
-// The block number a FLASH_DATA request carries, if it is long enough to carry one.
+// The block number a FLASH_DATA or FLASH_DEFL_DATA request carries, if it is long enough to carry one.
 std::optional<uint32_t> sequenceOf(const Request& request)
 {
-    if (request.is(Opcode::FlashData) && request.data.size() >= 8) {
+    if (request.carriesBlock() && request.data.size() >= 8) {
         return request.word(1);
     }
     return std::nullopt;
@@ -244,7 +247,7 @@ std::string Session::deliver(const Request& request, uint32_t occurrence, const 
         }
     }
     const std::vector<uint8_t> packet
-        = responsePacket(device_.chip(), request.opcode, reply.value, reply.status, reply.error);
+        = responsePacket(device_.chip(), request.opcode, reply.value, reply.status, reply.error, reply.body);
     const CorruptionRule* corruption = findRule(faults.corruptions, request, occurrence, sequence);
     for (int i = 0; i < reply.frames; ++i) {
         sendFrame(i == 0 && corruption != nullptr ? corruptFrame(packet, corruption->kind) : slipEncode(packet));
