@@ -1,12 +1,16 @@
 #include <QApplication>
 #include <QDebug>
 
+#include "app_icon.h"
 #include "log.h"
 #include "mainwindow.h"
 
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
+    QApplication::setWindowIcon(applicationIcon());
+    // Lets the desktop match the window to the menu entry, whose icon it shows.
+    QGuiApplication::setDesktopFileName(QStringLiteral("ru.orvanta.Flasher"));
     // The device side's diagnostics join the rest of the program's debug output.
     devlog::set_sink([](const std::string& line) { qDebug().noquote() << QString::fromStdString(line); });
     MainWindow window;

@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing the flasher needs on Debian 12, when missing.
+#   deps.sh            build and run the flasher
+#   deps.sh --package  also build its Debian package
+#   deps.sh --tests    also run the tests and check the package
 # Runs apt-get as root, or through sudo otherwise.
 set -euo pipefail
 
@@ -7,9 +10,16 @@ packages=(
     build-essential cmake ninja-build
     qtbase5-dev libqt5serialport5-dev qtkeychain-qt5-dev libsecret-1-0 zlib1g-dev libssl-dev
 )
-if [ "${1:-}" = "--tests" ]; then
-    packages+=(gnome-keyring dbus dbus-x11 g++-mingw-w64-x86-64 clang-format)
-fi
+package_tools=(dpkg-dev file)
+case "${1:-}" in
+--package)
+    packages+=("${package_tools[@]}")
+    ;;
+--tests)
+    packages+=(gnome-keyring dbus dbus-x11 g++-mingw-w64-x86-64 clang-format "${package_tools[@]}"
+        lintian desktop-file-utils appstream xvfb x11-utils xdotool)
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -18,6 +28,15 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-$sudo apt-get update
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+        echo "deps.sh: missing packages: ${missing[*]}" >&2
+        echo "deps.sh: run as root, or install them: apt-get install ${missing[*]}" >&2
+        exit 1
+    fi
+    sudo="sudo"
+fi
+if ! { $sudo apt-get update && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"; }; then
+    echo "deps.sh: could not install: ${missing[*]}" >&2
+    exit 1
+fi

@@ -2,7 +2,8 @@
 # Sets up, builds and runs the whole test suite: a build with warnings as errors,
 # the same with AddressSanitizer and UndefinedBehaviorSanitizer, and a cross
 # build of the device side for Windows. Tests that use the secret store run in
-# a D-Bus session of their own with an unlocked gnome-keyring.
+# a D-Bus session of their own with an unlocked gnome-keyring. Last, the Debian
+# package is built, checked, installed, started and removed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,14 +18,7 @@ run_suite() {
     shift
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWARNINGS_AS_ERRORS=ON "$@"
     cmake --build "$dir" -j"$jobs"
-    # A keyring of the suite's own, so no keyring of the user's is read or asked to unlock.
-    rm -rf "$dir/keyring-home"
-    mkdir -p "$dir/keyring-home"
-    XDG_DATA_HOME="$PWD/$dir/keyring-home" dbus-run-session -- sh -c '
-        eval "$(printf orvanta | gnome-keyring-daemon --unlock --components=secrets)"
-        export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
-        ctest --test-dir "$0" --output-on-failure
-    ' "$dir"
+    scripts/with-keyring.sh "$PWD/$dir/keyring-home" ctest --test-dir "$dir" --output-on-failure
 }
 
 echo "== build and tests"
@@ -35,4 +29,6 @@ run_suite build-asan -DWITH_ASAN=ON
 echo "== device side cross-compiled for Windows"
 cmake -S . -B build-mingw -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DDEVICE_ONLY=ON -DWARNINGS_AS_ERRORS=ON
 cmake --build build-mingw -j"$jobs"
+echo "== Debian package: build, lint, install, start, remove"
+scripts/check-package.sh
 echo "All tests passed."

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Builds the Debian package and checks it as a user's machine meets it: lintian,
+# the desktop entry and AppStream validators, then installs it, starts the flasher
+# from its menu entry under Xvfb in a home of its own, and removes it again.
+# It installs system-wide, so it refuses to run where the package is installed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+fail() {
+    echo "check-package.sh: $*" >&2
+    exit 1
+}
+
+package=orvanta-flasher
+app_id=ru.orvanta.Flasher
+title="Orvanta Flasher"
+first_start_title="Настройки"
+
+if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    fail "$package is installed on this machine; remove it first (dpkg -r $package)"
+fi
+
+scripts/package.sh
+debs=(build-package/"$package"_*.deb)
+deb=${debs[0]}
+
+work=$(mktemp -d)
+installed=""
+xvfb=""
+session=""
+cleanup() {
+    [ -z "$session" ] || kill "$session" 2>/dev/null || true
+    [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null || true
+    wait 2>/dev/null || true
+    [ -z "$installed" ] || dpkg -r "$package" >/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "== lintian"
+lintian --fail-on error "$deb"
+
+echo "== desktop entry and AppStream metainfo"
+dpkg-deb -x "$deb" "$work/root"
+desktop-file-validate "$work/root/usr/share/applications/$app_id.desktop"
+appstreamcli validate --no-net "$work/root/usr/share/metainfo/$app_id.metainfo.xml"
+
+echo "== install"
+dpkg -i "$deb"
+installed=1
+
+echo "== start from the menu entry under Xvfb"
+launcher=$(sed -n 's/^Exec=//p' "/usr/share/applications/$app_id.desktop")
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb=$!
+for _ in $(seq 100); do
+    [ -s "$work/display" ] && break
+    sleep 0.1
+done
+[ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+export DISPLAY=":$(cat "$work/display")"
+
+# Waits for a window with exactly this title and prints its id.
+wait_for_window() {
+    local id=""
+    for _ in $(seq 300); do
+        id=$(xdotool search --name "^$1\$" 2>/dev/null | head -n1) && [ -n "$id" ] && break
+        kill -0 "$session" 2>/dev/null || fail "the flasher ended before showing \"$1\": $(cat "$work/flasher.log")"
+        sleep 0.1
+    done
+    [ -n "$id" ] || fail "no window \"$1\" within 30 s: $(cat "$work/flasher.log")"
+    echo "$id"
+}
+
+press() {
+    xdotool windowfocus --sync "$1"
+    xdotool key "$2"
+}
+
+home="$work/home"
+mkdir -p "$home"
+HOME="$home" scripts/with-keyring.sh "$work/keyring" "$launcher" >"$work/flasher.log" 2>&1 &
+session=$!
+
+# A first start asks for the API key before the window appears.
+press "$(wait_for_window "$first_start_title")" Escape
+window=$(wait_for_window "$title")
+xprop -id "$window" _NET_WM_ICON | grep -q "Icon (" || fail "the window has no icon"
+pid=$(xdotool getwindowpid "$window")
+[ "$(readlink "/proc/$pid/cwd")" = "$home/OrvantaFlasher" ] ||
+    fail "the flasher runs in $(readlink "/proc/$pid/cwd"), not in ~/OrvantaFlasher"
+
+press "$window" ctrl+q
+for _ in $(seq 100); do
+    kill -0 "$session" 2>/dev/null || break
+    sleep 0.1
+done
+kill -0 "$session" 2>/dev/null && fail "the flasher did not end on Ctrl+Q"
+wait "$session" || fail "the flasher failed: $(cat "$work/flasher.log")"
+session=""
+[ -f "$home/OrvantaFlasher/options.ini" ] || fail "the flasher left no options.ini in ~/OrvantaFlasher"
+
+echo "== remove"
+dpkg -r "$package"
+installed=""
+[ ! -e "/usr/bin/$package" ] || fail "/usr/bin/$package is still there after removal"
+echo "check-package.sh: the package builds, passes lintian and the validators, installs, starts and removes cleanly"
