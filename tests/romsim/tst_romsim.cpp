@@ -108,6 +108,13 @@ struct Rig {
         return frames.size() == 1 ? parse(frames[0]) : Response {};
     }
     bool synchronise() { return slipFrames(exchange(kSync, syncData(), kSyncAnswers)).size() == kSyncAnswers; }
+    // The ESP32 ROM writes flash only once it is attached.
+    bool attach() { return command(kSpiAttach, words({ 0, 0 })).status == 0; }
+    // Sends one block of the image begun last.
+    Response writeBlock(quint32 sequence, const QByteArray& block)
+    {
+        return command(kFlashData, words({ quint32(block.size()), sequence, 0, 0 }) + block, checksumOf(block));
+    }
     // Closes the port and waits for the simulator to end by itself.
     bool finish()
     {
@@ -158,6 +165,13 @@ private slots:
     void bootTextAndGarbage();
     void trickleKeepsTheLineBusyThenStops();
     void paceFollowsTheHostRate();
+    void esp32FlashWaitsForSpiAttach();
+    void answerTakesTheFlashTime_data();
+    void answerTakesTheFlashTime();
+    void delayedAnswerArrivesLate();
+    void hostClosingEndsTheWait();
+    void badTimingValuesAreRefused_data();
+    void badTimingValuesAreRefused();
 };
 
 void TestRomSim::syncIsAnsweredEightTimes_data()
@@ -262,6 +276,7 @@ void TestRomSim::compressedWriteAndDigest()
     Rig rig = start(Chip::Esp32, arguments);
     QVERIFY(rig.line->isOpen());
     QVERIFY(rig.synchronise());
+    QVERIFY(rig.attach());
 
     const QByteArray stream = qCompress(image, 9).mid(4);  // the zlib stream behind Qt's length prefix
     const quint32 blocks = static_cast<quint32>((stream.size() + kBlock - 1) / kBlock);
@@ -297,6 +312,7 @@ void TestRomSim::brokenStreamIsRefused()
     Rig rig = start(Chip::Esp32);
     QVERIFY(rig.line->isOpen());
     QVERIFY(rig.synchronise());
+    QVERIFY(rig.attach());
     const QByteArray stream = qCompress(QByteArray(5000, 'a')).mid(4);
     const QByteArray broken = stream.left(2) + QByteArray(40, char(0xFF));
     QCOMPARE(rig.command(kFlashDeflBegin, words({ 5000, 1, kBlock, 0 })).status, quint8(0));
@@ -342,6 +358,7 @@ void TestRomSim::flashDataIsRejected()
     Rig rig = start(Chip::Esp32, { "--flash-size", "64K" });
     QVERIFY(rig.line->isOpen());
     QVERIFY(rig.synchronise());
+    QVERIFY(rig.attach());
     if (begin) {
         QCOMPARE(rig.command(kFlashBegin, words({ eraseSize, 1, kBlock, 0 })).status, quint8(0));
     }
@@ -466,6 +483,7 @@ void TestRomSim::failAtFailsTheChosenBlock()
     Rig rig = start(Chip::Esp32, { "--flash-size", "64K", "--fail-at", "flash_data:1=0x08" });
     QVERIFY(rig.line->isOpen());
     QVERIFY(rig.synchronise());
+    QVERIFY(rig.attach());
 
     const QByteArray block = blockOf('z');
     QCOMPARE(rig.command(kFlashBegin, words({ 2 * kBlock, 2, kBlock, 0 })).status, quint8(0));
@@ -582,6 +600,121 @@ void TestRomSim::paceFollowsTheHostRate()
     const qint64 lineBytes = slipFrame(QByteArray(8, 0) + syncData()).size() + kSyncAnswers * (10 + 2);
     QVERIFY2(timer.elapsed() >= lineBytes * 10 * 1000 / rate, qPrintable(QString::number(timer.elapsed())));
     QVERIFY(rig.finish());
+}
+
+void TestRomSim::esp32FlashWaitsForSpiAttach()
+{
+    Rig rig = start(Chip::Esp32, { "--flash-size", "64K" });
+    QVERIFY(rig.line->isOpen());
+    QVERIFY(rig.synchronise());
+
+    const Response refused = rig.command(kFlashBegin, words({ kBlock, 1, kBlock, 0 }));
+    QCOMPARE(refused.status, quint8(1));
+    QCOMPARE(refused.error, quint8(0x06));
+    QVERIFY(rig.attach());
+    QCOMPARE(rig.command(kFlashBegin, words({ kBlock, 1, kBlock, 0 })).status, quint8(0));
+    QCOMPARE(rig.writeBlock(0, blockOf('a')).status, quint8(0));
+
+    QVERIFY(rig.finish());
+    QCOMPARE(rig.sim->flashImage().left(kBlock), blockOf('a'));
+    QCOMPARE(
+        rig.sim->commandLog().at(1), QString("FLASH_BEGIN size=1024 blocks=1 blocksize=1024 offset=0x0 error=0x06"));
+}
+
+void TestRomSim::answerTakesTheFlashTime_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<quint32>("offset");
+    QTest::addColumn<quint32>("eraseSize");
+    QTest::addColumn<int>("beginAtLeastMs");
+    QTest::addColumn<int>("blockAtLeastMs");
+
+    // 0x800 + 8193 bytes touch three sectors.
+    QTest::newRow("erase time per sector touched")
+        << QStringList { "--erase-time", "40" } << 0x800u << 8193u << 3 * 40 << 0;
+    QTest::newRow("write time per KiB") << QStringList { "--write-time", "150.5" } << 0u << kBlock << 0 << 150;
+    QTest::newRow("a real chip: about 3 s per MiB erased")
+        << QStringList { "--real-pace" } << 0u << 64 * 1024u << 16 * 11 << 2;
+    QTest::newRow("late answer after the erase")
+        << QStringList { "--erase-time", "40", "--delay-response", "flash_begin=200" } << 0u << kBlock << 240 << 0;
+}
+
+void TestRomSim::answerTakesTheFlashTime()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(quint32, offset);
+    QFETCH(quint32, eraseSize);
+    QFETCH(int, beginAtLeastMs);
+    QFETCH(int, blockAtLeastMs);
+    Rig rig = start(Chip::Esp8266, arguments);
+    QVERIFY(rig.line->isOpen());
+    QVERIFY(rig.synchronise());
+
+    // Lower bounds only: the answer cannot come before the flash is done.
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(rig.command(kFlashBegin, words({ eraseSize, 1, kBlock, offset })).status, quint8(0));
+    QVERIFY2(timer.restart() >= beginAtLeastMs, "flash begin answered before its erase was done");
+    QCOMPARE(rig.writeBlock(0, blockOf('b')).status, quint8(0));
+    QVERIFY2(timer.elapsed() >= blockAtLeastMs, "flash data answered before its block was written");
+    QVERIFY(rig.finish());
+}
+
+void TestRomSim::delayedAnswerArrivesLate()
+{
+    Rig rig = start(Chip::Esp8266, { "--delay-response", "flash_begin:2=1000" });
+    QVERIFY(rig.line->isOpen());
+    QVERIFY(rig.synchronise());
+
+    const QByteArray begin = words({ kBlock, 1, kBlock, 0 });
+    QCOMPARE(rig.command(kFlashBegin, begin).status, quint8(0));
+    rig.line->sendRequest(kFlashBegin, begin);
+    QVERIFY(rig.line->receive(1, kSilenceWaitMs).isEmpty());
+    const QList<QByteArray> late = slipFrames(rig.line->receive(1, kAnswerWaitMs));
+    QCOMPARE(late.size(), 1);
+    QCOMPARE(parse(late[0]).opcode, kFlashBegin);
+    QCOMPARE(parse(late[0]).status, quint8(0));
+
+    QVERIFY(rig.finish());
+    QCOMPARE(rig.sim->commandLog(),
+        (QStringList { "SYNC", "FLASH_BEGIN size=1024 blocks=1 blocksize=1024 offset=0x0",
+            "FLASH_BEGIN size=1024 blocks=1 blocksize=1024 offset=0x0 delayed" }));
+}
+
+void TestRomSim::hostClosingEndsTheWait()
+{
+    // A minute's wait, as of a module that never answers; the simulator still
+    // ends with the host, in the time finish() allows.
+    Rig rig = start(Chip::Esp8266, { "--delay-response", "flash_begin=60000" });
+    QVERIFY(rig.line->isOpen());
+    QVERIFY(rig.synchronise());
+
+    rig.line->sendRequest(kFlashBegin, words({ kBlock, 1, kBlock, 0 }));
+    QVERIFY(rig.line->receive(1, kSilenceWaitMs).isEmpty());
+    QVERIFY(rig.finish());
+    QCOMPARE(rig.sim->commandLog().last(),
+        QString("FLASH_BEGIN size=1024 blocks=1 blocksize=1024 offset=0x0 delayed unanswered"));
+}
+
+void TestRomSim::badTimingValuesAreRefused_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("more than three decimals") << QStringList { "--erase-time", "11.7001" };
+    QTest::newRow("no digits after the point") << QStringList { "--write-time", "3." };
+    QTest::newRow("negative") << QStringList { "--erase-time", "-1" };
+    QTest::newRow("beyond ten minutes") << QStringList { "--erase-time", "600001" };
+    QTest::newRow("delay without a time") << QStringList { "--delay-response", "flash_begin" };
+    QTest::newRow("delay of an unknown command") << QStringList { "--delay-response", "erase=10" };
+}
+
+void TestRomSim::badTimingValuesAreRefused()
+{
+    QFETCH(QStringList, arguments);
+    QProcess process;
+    process.start(qEnvironmentVariable("ORVANTA_ROMSIM"), QStringList { "--chip", "esp32" } + arguments);
+    QVERIFY(process.waitForFinished(RomSimProcess::kExitTimeoutMs));
+    QCOMPARE(process.exitCode(), 2);
+    QVERIFY(process.readAllStandardError().contains("invalid value"));
 }
 
 QTEST_GUILESS_MAIN(TestRomSim)

@@ -10,8 +10,9 @@ namespace romsim {
 
 using namespace constants;
 
-FlashMemory::FlashMemory(size_t size)
+FlashMemory::FlashMemory(size_t size, FlashTiming timing)
     : bytes_(size, 0xFF)
+    , timing_(timing)
 {
 }
 
@@ -50,36 +51,25 @@ bool FlashMemory::save(const std::string& path, std::string& error) const
 
 std::chrono::microseconds FlashMemory::erase(uint32_t offset, uint32_t length)
 {
-    std::chrono::microseconds time { 0 };
     if (length == 0) {
-        return time;
+        return std::chrono::microseconds { 0 };
     }
-    uint64_t at = offset / kSectorSize * kSectorSize;
-    const uint64_t end = (uint64_t { offset } + length + kSectorSize - 1) / kSectorSize * kSectorSize;
-    while (at < end) {
-        const bool wholeBlock = at % kBlockSize == 0 && end - at >= kBlockSize;
-        const uint64_t step = wholeBlock ? kBlockSize : kSectorSize;
-        const auto first = bytes_.begin() + static_cast<std::ptrdiff_t>(at);
-        std::fill(first, first + static_cast<std::ptrdiff_t>(std::min<uint64_t>(step, bytes_.size() - at)), 0xFF);
-        time += wholeBlock ? kBlockEraseTime : kSectorEraseTime;
-        at += step;
-    }
-    return time;
+    const uint64_t first = offset / kSectorSize;
+    const uint64_t end = (uint64_t { offset } + length + kSectorSize - 1) / kSectorSize;
+    std::fill(bytes_.begin() + static_cast<std::ptrdiff_t>(first * kSectorSize),
+        bytes_.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(end * kSectorSize, bytes_.size())), 0xFF);
+    return timing_.sectorErase * static_cast<int64_t>(end - first);
 }
 
 std::chrono::microseconds FlashMemory::program(uint32_t offset, const uint8_t* bytes, size_t length)
 {
-    if (length == 0) {
-        return std::chrono::microseconds { 0 };
-    }
     for (size_t i = 0; i < length; ++i) {
         bytes_[offset + i] &= bytes[i];
     }
     if (badByte_ && *badByte_ >= offset && *badByte_ - offset < length) {
         bytes_[*badByte_] ^= 0x01;
     }
-    const uint64_t pages = (uint64_t { offset } + length - 1) / kPageSize - offset / kPageSize + 1;
-    return kPageProgramTime * static_cast<int64_t>(pages);
+    return timing_.kibProgram * static_cast<int64_t>(length) / 1024;
 }
 
 }  // namespace romsim

@@ -1,6 +1,6 @@
 // The module's SPI NOR flash: erased bytes read 0xFF, programming only clears
 // bits, erasing works on whole 4 KiB sectors. Each operation also reports how
-// long a real part would take for it.
+// long the part takes for it, as its timing says.
 #pragma once
 
 #include <chrono>
@@ -12,9 +12,15 @@
 
 namespace romsim {
 
+// How long the part takes; zero is instant.
+struct FlashTiming {
+    std::chrono::microseconds sectorErase { 0 };  // per 4 KiB sector
+    std::chrono::microseconds kibProgram { 0 };  // per KiB written
+};
+
 class FlashMemory {
 public:
-    explicit FlashMemory(size_t size);
+    explicit FlashMemory(size_t size, FlashTiming timing = {});
 
     // Starts from the contents of a file (no larger than the flash); the rest stays erased.
     bool load(const std::string& path, std::string& error);
@@ -23,9 +29,7 @@ public:
     size_t size() const { return bytes_.size(); }
     bool contains(uint64_t offset, uint64_t length) const { return offset + length <= bytes_.size(); }
 
-    // Erases every sector the range touches, with 64 KiB block erases where a
-    // whole aligned block lies inside, as the ROM's erase does. The range must
-    // lie inside the flash.
+    // Erases every sector the range touches. The range must lie inside the flash.
     std::chrono::microseconds erase(uint32_t offset, uint32_t length);
     // Programs the bytes: each flash byte becomes old AND new. The range must
     // lie inside the flash.
@@ -40,6 +44,7 @@ public:
 private:
     std::vector<uint8_t> bytes_;
     std::optional<uint32_t> badByte_;
+    FlashTiming timing_;
 };
 
 }  // namespace romsim

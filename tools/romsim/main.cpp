@@ -31,7 +31,7 @@ int simulate(const romsim::Options& options)
     if (!stop.valid()) {
         return fail("cannot set up the signal handlers");
     }
-    romsim::FlashMemory flash(options.flashSize);
+    romsim::FlashMemory flash(options.flashSize, options.flashTiming);
     if (options.faults.badByte) {
         flash.setBadByte(*options.faults.badByte);
     }

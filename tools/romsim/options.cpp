@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -24,11 +25,14 @@ enum OptionId {
     kCorruptResponse,
     kTrickle,
     kBadByte,
+    kDelayResponse,
     kStaleResponses,
     kBootText,
     kGarbage,
     kPace,
-    kFlashTiming,
+    kEraseTime,
+    kWriteTime,
+    kRealPace,
     kHelp,
 };
 
@@ -48,11 +52,14 @@ const option kLongOptions[] = {
     { "corrupt-response", required_argument, nullptr, kCorruptResponse },
     { "trickle", required_argument, nullptr, kTrickle },
     { "bad-byte", required_argument, nullptr, kBadByte },
+    { "delay-response", required_argument, nullptr, kDelayResponse },
     { "stale-responses", required_argument, nullptr, kStaleResponses },
     { "boot-text", no_argument, nullptr, kBootText },
     { "garbage", required_argument, nullptr, kGarbage },
     { "pace", no_argument, nullptr, kPace },
-    { "flash-timing", no_argument, nullptr, kFlashTiming },
+    { "erase-time", required_argument, nullptr, kEraseTime },
+    { "write-time", required_argument, nullptr, kWriteTime },
+    { "real-pace", no_argument, nullptr, kRealPace },
     { "help", no_argument, nullptr, kHelp },
     { nullptr, 0, nullptr, 0 },
 };
@@ -92,6 +99,27 @@ bool parseU32(const std::string& text, uint32_t min, uint32_t max, uint32_t& out
     }
     out = static_cast<uint32_t>(value);
     return true;
+}
+
+// Milliseconds with up to three decimals (11.7), at most the longest delay.
+bool parseMilliseconds(const std::string& text, std::chrono::microseconds& duration)
+{
+    const size_t point = text.find('.');
+    const std::string whole = text.substr(0, point);
+    std::string fraction = point == std::string::npos ? "000" : text.substr(point + 1);
+    const auto decimal = [](const std::string& digits) {
+        return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c)) != 0;
+        });
+    };
+    if (!decimal(whole) || !decimal(fraction) || fraction.size() > 3 || whole.size() > 9) {
+        return false;
+    }
+    fraction.resize(3, '0');
+    const auto microseconds
+        = std::strtoll(whole.c_str(), nullptr, 10) * 1000 + std::strtoll(fraction.c_str(), nullptr, 10);
+    duration = std::chrono::microseconds(microseconds);
+    return duration <= constants::kMaxDelay;
 }
 
 // A byte count with an optional K or M suffix (KiB, MiB), e.g. 4M, 512K, 0x400000.
@@ -186,6 +214,14 @@ bool parseTrickle(const std::string& text, TrickleRule& rule)
         && parseU32(text.substr(equals + 1), 1, constants::kMaxTrickleMs, rule.milliseconds);
 }
 
+// COMMAND[:N]=MS
+bool parseDelay(const std::string& text, DelayRule& rule)
+{
+    const size_t equals = text.find('=');
+    return equals != std::string::npos && parseSelector(text.substr(0, equals), rule.at)
+        && parseMilliseconds(text.substr(equals + 1), rule.delay);
+}
+
 // Applies one option; false with a message when its value is not valid.
 bool applyOption(int id, const std::string& value, Options& options, std::string& error)
 {
@@ -253,6 +289,12 @@ bool applyOption(int id, const std::string& value, Options& options, std::string
         faults.badByte = address;
         break;
     }
+    case kDelayResponse: {
+        DelayRule rule;
+        valid = parseDelay(value, rule);
+        faults.delays.push_back(rule);
+        break;
+    }
     case kStaleResponses:
         valid = parseU32(value, 0, constants::kMaxStaleResponses, faults.staleResponses);
         break;
@@ -265,8 +307,14 @@ bool applyOption(int id, const std::string& value, Options& options, std::string
     case kPace:
         options.pace = true;
         break;
-    case kFlashTiming:
-        options.flashTiming = true;
+    case kEraseTime:
+        valid = parseMilliseconds(value, options.flashTiming.sectorErase);
+        break;
+    case kWriteTime:
+        valid = parseMilliseconds(value, options.flashTiming.kibProgram);
+        break;
+    case kRealPace:
+        options.flashTiming = { constants::kRealSectorEraseTime, constants::kRealKibProgramTime };
         break;
     default:
         break;
@@ -368,6 +416,9 @@ count of such requests from 1; without N every such request is hit):
   --trickle COMMAND[:N]=MS    instead of answering, send a 0xC0 byte every
                               millisecond for MS ms, then nothing: an answer
                               cut short while the host still reads
+  --delay-response COMMAND[:N]=MS
+                              answer MS milliseconds late (after any flash
+                              time); the host closing the port ends the wait
   --stale-responses N         send N extra SYNC answers before every other answer
   --boot-text                 print the ROM's boot message when the host opens
                               the port (ESP8266: at 74880 baud, so garbage at
@@ -380,7 +431,12 @@ The fault options that take COMMAND may be given more than once.
 Timing:
   --pace                      take as long as the serial line would at the
                               current rate (10 bits a byte)
-  --flash-timing              take as long as a SPI NOR flash to erase and write
+  --erase-time MS             time to erase each 4 KiB sector (default 0)
+  --write-time MS             time to write each KiB (default 0)
+  --real-pace                 a real module's flash: --erase-time 11.7 (about
+                              3 s per MiB) and --write-time 2.8; the line is
+                              paced only with --pace
+MS may have up to three decimals (11.7); a later option overrides an earlier.
 
 Exit status: 0 after a normal end, 1 when the simulator could not run or save
 its results, 2 for bad options.

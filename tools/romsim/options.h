@@ -2,12 +2,14 @@
 // timings asked for.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "flash_memory.h"
 #include "rom_protocol.h"
 #include "romsim_constants.h"
 
@@ -47,6 +49,11 @@ struct TrickleRule {
     uint32_t milliseconds = 0;
 };
 
+struct DelayRule {
+    CommandSelector at;
+    std::chrono::microseconds delay { 0 };
+};
+
 struct Faults {
     bool silent = false;
     uint32_t syncFrom = 1;
@@ -54,6 +61,7 @@ struct Faults {
     std::vector<CommandSelector> drops;
     std::vector<CorruptionRule> corruptions;
     std::vector<TrickleRule> trickles;
+    std::vector<DelayRule> delays;
     uint32_t staleResponses = 0;
     bool bootText = false;
     uint32_t garbageBytes = 0;
@@ -70,7 +78,7 @@ struct Options {
     bool keepRunning = false;
     bool verbose = false;
     bool pace = false;
-    bool flashTiming = false;
+    FlashTiming flashTiming;
     Faults faults;
 };
 

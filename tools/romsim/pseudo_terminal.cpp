@@ -186,6 +186,25 @@ bool PseudoTerminal::write(const std::vector<uint8_t>& bytes, const StopSignal& 
     return true;
 }
 
+bool PseudoTerminal::sleepWhileOpen(std::chrono::steady_clock::time_point until, const StopSignal& stop)
+{
+    for (;;) {
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            return !stop.requested();
+        }
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        const timespec timeout { static_cast<time_t>(seconds.count()),
+            static_cast<long>(std::chrono::nanoseconds(left - seconds).count()) };
+        // No events asked of the port: only its hang-up wakes the wait.
+        pollfd entries[2] = { { master_, 0, 0 }, { stop.fd(), POLLIN, 0 } };
+        const int ready = ::ppoll(entries, 2, &timeout, nullptr);
+        if (ready > 0 || (ready < 0 && errno != EINTR)) {
+            return false;
+        }
+    }
+}
+
 uint32_t PseudoTerminal::hostRate() const
 {
     termios2 settings {};

@@ -3,6 +3,7 @@
 // seen of the host from here (open, closed, the line rate it set).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,6 +39,9 @@ public:
     void read(std::vector<uint8_t>& bytes);
     // Writes everything; false when the host has gone or a stop signal came.
     bool write(const std::vector<uint8_t>& bytes, const StopSignal& stop);
+    // Waits until the time point while the host keeps the port open, leaving
+    // what it sends unread; false when it closed the port or a stop signal came.
+    bool sleepWhileOpen(std::chrono::steady_clock::time_point until, const StopSignal& stop);
     // The output rate the host set on its side, 0 when it cannot be read.
     uint32_t hostRate() const;
 

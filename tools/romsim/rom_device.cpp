@@ -58,6 +58,9 @@ Reply RomDevice::handle(const Request& request)
     if (request.sizeField != request.data.size() || !lengthFits) {
         return failureReply(rom_error::kInvalidMessage);
     }
+    if (chip_ == Chip::Esp32 && command->usesFlash && !spiAttached_) {
+        return failureReply(rom_error::kFailedToAct);
+    }
     Reply reply;
     switch (command->opcode) {
     case Opcode::Sync:
@@ -80,9 +83,11 @@ Reply RomDevice::handle(const Request& request)
     case Opcode::ReadReg:
         reply.value = request.word(0) == kChipDetectRegister ? chipDetectValue(chip_) : 0;
         return reply;
+    case Opcode::SpiAttach:
+        spiAttached_ = true;
+        return reply;
     case Opcode::WriteReg:
     case Opcode::SpiSetParams:
-    case Opcode::SpiAttach:
         return reply;
     }
     return failureReply(rom_error::kInvalidMessage);
@@ -91,6 +96,7 @@ Reply RomDevice::handle(const Request& request)
 void RomDevice::reset()
 {
     synchronised_ = false;
+    spiAttached_ = false;
     writing_ = false;
 }
 
@@ -212,6 +218,7 @@ Reply RomDevice::flashEnd(const Request& request)
     // answer still goes out first.
     if (request.word(0) == 0) {
         synchronised_ = false;
+        spiAttached_ = false;
     }
     return Reply {};
 }

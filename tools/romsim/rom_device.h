@@ -70,6 +70,7 @@ private:
     Chip chip_;
     FlashMemory& flash_;
     bool synchronised_ = false;
+    bool spiAttached_ = false;
     bool writing_ = false;  // a FLASH_BEGIN announced a region
     WriteRegion region_;
     Inflater inflater_;

@@ -7,19 +7,19 @@ namespace romsim {
 namespace {
 
 constexpr CommandInfo kCommands[] = {
-    { Opcode::FlashBegin, "FLASH_BEGIN", "flash_begin", 16, true },
-    { Opcode::FlashData, "FLASH_DATA", "flash_data", 16, true },
-    { Opcode::FlashEnd, "FLASH_END", "flash_end", 4, true },
-    { Opcode::Sync, "SYNC", "sync", 36, true },
-    { Opcode::WriteReg, "WRITE_REG", "write_reg", 16, true },
-    { Opcode::ReadReg, "READ_REG", "read_reg", 4, true },
-    { Opcode::SpiSetParams, "SPI_SET_PARAMS", "spi_set_params", 24, true },
-    { Opcode::SpiAttach, "SPI_ATTACH", "spi_attach", 8, false },
-    { Opcode::ChangeBaudrate, "CHANGE_BAUDRATE", "change_baudrate", 8, false },
-    { Opcode::FlashDeflBegin, "FLASH_DEFL_BEGIN", "flash_defl_begin", 16, false },
-    { Opcode::FlashDeflData, "FLASH_DEFL_DATA", "flash_defl_data", 16, false },
-    { Opcode::FlashDeflEnd, "FLASH_DEFL_END", "flash_defl_end", 4, false },
-    { Opcode::SpiFlashMd5, "SPI_FLASH_MD5", "spi_flash_md5", 16, false },
+    { Opcode::FlashBegin, "FLASH_BEGIN", "flash_begin", 16, true, true },
+    { Opcode::FlashData, "FLASH_DATA", "flash_data", 16, true, true },
+    { Opcode::FlashEnd, "FLASH_END", "flash_end", 4, true, true },
+    { Opcode::Sync, "SYNC", "sync", 36, true, false },
+    { Opcode::WriteReg, "WRITE_REG", "write_reg", 16, true, false },
+    { Opcode::ReadReg, "READ_REG", "read_reg", 4, true, false },
+    { Opcode::SpiSetParams, "SPI_SET_PARAMS", "spi_set_params", 24, true, false },
+    { Opcode::SpiAttach, "SPI_ATTACH", "spi_attach", 8, false, false },
+    { Opcode::ChangeBaudrate, "CHANGE_BAUDRATE", "change_baudrate", 8, false, false },
+    { Opcode::FlashDeflBegin, "FLASH_DEFL_BEGIN", "flash_defl_begin", 16, false, true },
+    { Opcode::FlashDeflData, "FLASH_DEFL_DATA", "flash_defl_data", 16, false, true },
+    { Opcode::FlashDeflEnd, "FLASH_DEFL_END", "flash_defl_end", 4, false, true },
+    { Opcode::SpiFlashMd5, "SPI_FLASH_MD5", "spi_flash_md5", 16, false, true },
 };
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b)

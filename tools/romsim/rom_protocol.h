@@ -44,6 +44,7 @@ struct CommandInfo {
     const char* optionName;  // as given to the fault options
     size_t fieldBytes;  // data bytes of the request (FLASH_DATA, FLASH_DEFL_DATA: before the block)
     bool onEsp8266;  // the ESP8266 ROM knows the command
+    bool usesFlash;  // the ESP32 ROM refuses it until the SPI flash is attached
 };
 
 const CommandInfo* findCommand(uint8_t opcode);

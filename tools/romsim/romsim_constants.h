@@ -27,13 +27,13 @@ constexpr uint32_t kRateTolerancePercent = 3;
 // Start bit, 8 data bits, stop bit.
 constexpr uint32_t kBitsPerByte = 10;
 
-// SPI NOR flash geometry and typical timings of common 32 Mbit parts' datasheets.
+// SPI NOR flash: the erase unit, and the pace of a real module as the ROM
+// drives it: about 3 s per MiB erased, four 0.7 ms page programs per KiB.
 constexpr uint32_t kSectorSize = 4096;
-constexpr uint32_t kBlockSize = 65536;
-constexpr uint32_t kPageSize = 256;
-constexpr microseconds kSectorEraseTime { 45000 };
-constexpr microseconds kBlockEraseTime { 150000 };
-constexpr microseconds kPageProgramTime { 700 };
+constexpr microseconds kRealSectorEraseTime { 11700 };
+constexpr microseconds kRealKibProgramTime { 2800 };
+// Longest flash timing or answer delay the options take.
+constexpr milliseconds kMaxDelay { 600000 };
 
 constexpr size_t kDefaultFlashSize = 4u << 20;
 constexpr size_t kMaxFlashSize = 128u << 20;

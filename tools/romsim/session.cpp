@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "romsim_constants.h"
@@ -8,6 +9,8 @@
 
 namespace romsim {
 namespace {
+
+using namespace std::chrono_literals;
 
 // What the ROMs print after a reset into the serial download mode.
 constexpr const char* kEsp8266BootText = "\r\n ets Jan  8 2013,rst cause:2, boot mode:(1,7)\r\n\r\n";
@@ -198,11 +201,15 @@ void Session::onFrame(const std::vector<uint8_t>& frame)
     if (request->is(Opcode::Sync) && reply.status == 0 && !rateFixed_) {
         chipRate_ = port_.hostRate();
     }
-    if (options_.flashTiming && !stop_.sleepFor(reply.busy)) {
+    const std::string outcome = text + (reply.status != 0 ? errorNote(reply.error) : "");
+    const DelayRule* delay = findRule(options_.faults.delays, *request, occurrence, sequenceOf(*request));
+    const std::string delayNote = delay != nullptr ? " delayed" : "";
+    const auto wait = reply.busy + (delay != nullptr ? delay->delay : 0us);
+    if (wait > 0us && !port_.sleepWhileOpen(std::chrono::steady_clock::now() + wait, stop_)) {
+        log_.write(outcome + delayNote + " unanswered");
         return;
     }
-    const std::string note = deliver(*request, occurrence, reply);
-    log_.write(text + (reply.status != 0 ? errorNote(reply.error) : "") + note);
+    log_.write(outcome + delayNote + deliver(*request, occurrence, reply));
     if (reply.newRate != 0) {
         chipRate_ = reply.newRate;
         rateFixed_ = true;
