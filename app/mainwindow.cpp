@@ -126,7 +126,7 @@ void MainWindow::launchflash(int family)
     auto* thread = new QThread;
     auto* worker = new flasher(ui->comboBox->currentText(), ui->comboBox_2->currentText().toUtf8(),
         ui->lineEdit->text().toUtf8(), ui->comboBox_3->currentText().toUtf8(), speedIsNumber ? speed : 0,
-        ui->checkBox->checkState() != Qt::Unchecked, static_cast<uint8_t>(family));
+        ui->checkBox->checkState() != Qt::Unchecked, family_from_index(family));
     worker->moveToThread(thread);
     connect(worker, &flasher::sendst, this, &MainWindow::recvst);
     connect(worker, &flasher::sendmsg, this, &MainWindow::recvmsg);

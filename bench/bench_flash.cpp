@@ -8,10 +8,9 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QThread>
 #include <cstdio>
 
-#include "flasher.h"
+#include "flash_run.h"
 #include "log.h"
 #include "romsim_process.h"
 
@@ -22,29 +21,29 @@ constexpr int kBitsPerByte = 10;  // start bit, eight data bits, stop bit
 
 struct RunResult {
     double seconds = 0;
-    QString lastMessage;
+    std::string lastMessage;
 };
 
-// Runs one flasher on its own thread, as the window does, and times it.
+// Keeps the last status text of a run.
+struct LastMessage final : RunObserver {
+    void sendst(int) override { }
+    void sendmsg(const std::string& text) override { last = text; }
+    std::string last;
+};
+
+// Runs one flash through the same run the window and the command line use, and times it.
 RunResult timeRun(const QString& port, uint32_t baud)
 {
-    QThread thread;
-    auto* worker = new flasher(QStringLiteral("4M"), "dio", "app.bin", port.toUtf8(), baud, false, 0);
-    worker->moveToThread(&thread);
-    RunResult result;
-    QObject::connect(worker, &flasher::sendmsg, [&result](const QString& text) { result.lastMessage = text; });
-    QObject::connect(&thread, &QThread::started, worker, &flasher::doWork);
-    QObject::connect(worker, &flasher::sendend, &thread, &QThread::quit);
-    QObject::connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
+    RunOptions options;
+    options.port_name = port.toStdString();
+    options.baud_rate = baud;
+    options.images = image_plan(FirmwareFamily::Esp8266, "app.bin", "4M");
+    LastMessage observer;
+    loader::StopRequest never;
     QElapsedTimer clock;
     clock.start();
-    thread.start();
-    while (!thread.wait(10)) {
-        QCoreApplication::processEvents();
-    }
-    result.seconds = clock.elapsed() / 1000.0;
-    QCoreApplication::processEvents();
-    return result;
+    run_flash(options, observer, never);
+    return { clock.elapsed() / 1000.0, observer.last };
 }
 
 qulonglong wireBytes(const QString& simulatorOutput)
@@ -68,7 +67,7 @@ bool pacedFlash(uint32_t baud)
     std::printf("%7u baud: %d-byte image flashed in %6.1f s; %llu bytes on the wire need %6.1f s; "
                 "run / wire = %.2f  (%s)\n",
         baud, kImageSize, run.seconds, bytes, wireSeconds, wireSeconds > 0 ? run.seconds / wireSeconds : 0.0,
-        run.lastMessage == QStringLiteral("Ошибка прошивки") ? "FAILED" : "ok");
+        run.lastMessage == "Ошибка прошивки" ? "FAILED" : "ok");
     return true;
 }
 
@@ -81,7 +80,7 @@ void silentModule()
     }
     const RunResult run = timeRun(sim.linkPath(), 115200);
     sim.finish();
-    std::printf("silent module: \"%s\" after %.1f s\n", qPrintable(run.lastMessage), run.seconds);
+    std::printf("silent module: \"%s\" after %.1f s\n", run.lastMessage.c_str(), run.seconds);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ int Loader::sync_target(std::chrono::milliseconds sync_time, int attempts)
     port_.serial_flush();
 
     int status = ESP_LOADER_ERROR_TIMEOUT;
-    for (int attempt = 1; attempt <= attempts; ++attempt) {
+    for (int attempt = 1; attempt <= attempts && !stop_.requested(); ++attempt) {
         devlog::line("loader_sync_cmd");
         start_budget(sync_time + loader_timing::kSyncBudgetMargin, BudgetScope::BoundsReads);
         status = loader_sync_cmd();

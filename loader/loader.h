@@ -11,6 +11,7 @@
 #include <string>
 
 #include "serial_port.h"
+#include "stop_request.h"
 
 namespace loader {
 
@@ -39,6 +40,8 @@ public:
     virtual ~ProgressSink() = default;
     virtual void sendst(int percent) = 0;
     virtual void sendmsg(const std::string& text) = 0;
+    // Bytes of the current image sent and acknowledged so far, after every block.
+    virtual void bytes_written(uint32_t /*done*/, uint32_t /*total*/) { }
 };
 
 // Whether a command's budget also cuts its reads short. During the connection a
@@ -56,7 +59,9 @@ struct TargetOptions {
 
 class Loader {
 public:
-    Loader(serial::SerialPort& port, ProgressSink& progress, TargetOptions options);
+    // stop ends the exchange early when requested: no further block or sync
+    // attempt is sent and a pending wait for an answer gives up.
+    Loader(serial::SerialPort& port, ProgressSink& progress, TargetOptions options, const StopRequest& stop);
 
     // Time budget of the command about to be sent.
     void start_budget(std::chrono::milliseconds limit, BudgetScope scope);
@@ -90,6 +95,8 @@ public:
 
     // Programming: 0 success, 1 failure.
     int program_file(const std::string& path, int32_t offset);
+    // Whether the last program_file failed because its file could not be read.
+    bool image_unreadable() const { return image_unreadable_; }
 
 private:
     using Block = std::array<uint8_t, kFlashBlockSize>;
@@ -108,10 +115,12 @@ private:
     serial::SerialPort& port_;
     ProgressSink& progress_;
     TargetOptions options_;
+    const StopRequest& stop_;
     std::chrono::steady_clock::time_point budget_start_;
     std::chrono::milliseconds budget_ { 0 };
     BudgetScope budget_scope_ = BudgetScope::ResponseHuntOnly;
     uint32_t sequence_ = 0;  // of the next flash data block
+    bool image_unreadable_ = false;
 };
 
 // Flash begin packet (24 bytes) with the given fields; also used for the erase.

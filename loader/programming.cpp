@@ -96,6 +96,7 @@ int percent_sent(uint32_t size, uint32_t remaining)
 
 int Loader::program_file(const std::string& path, int32_t offset)
 {
+    image_unreadable_ = true;
     uint64_t size = 0;
     if (!file_size(path, size)) {
         progress_.sendmsg(kTextFileNotFound);
@@ -109,6 +110,7 @@ int Loader::program_file(const std::string& path, int32_t offset)
     if (!file) {
         return ESP_LOADER_FAIL;
     }
+    image_unreadable_ = false;
     return program_image(file.get(), static_cast<uint32_t>(size), offset);
 }
 
@@ -138,8 +140,13 @@ int Loader::upload_image(std::FILE* file, uint32_t size, int32_t offset)
     uint32_t remaining = size;
     for (uint32_t index = 0; remaining > 0; ++index) {
         const uint32_t valid = std::min(remaining, kFlashBlockSize);
+        if (stop_.requested()) {
+            devlog::line("Programming stopped on request");
+            return ESP_LOADER_FAIL;
+        }
         if (std::fread(block.data(), 1, valid, file) != valid) {
             devlog::line("Error occurred while reading file.");
+            image_unreadable_ = true;
             return ESP_LOADER_FAIL;
         }
         if (remaining == size) {
@@ -153,6 +160,7 @@ int Loader::upload_image(std::FILE* file, uint32_t size, int32_t offset)
             progress_.sendst(percent_sent(size, remaining));
         }
         remaining -= valid;
+        progress_.bytes_written(size - remaining, size);
     }
 
     progress_.sendst(100);

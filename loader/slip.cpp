@@ -18,25 +18,25 @@ constexpr std::array<uint8_t, 2> kEscapedEsc { kSlipEsc, kSlipEscEsc };
 
 }  // namespace
 
-Loader::Loader(serial::SerialPort& port, ProgressSink& progress, TargetOptions options)
+Loader::Loader(serial::SerialPort& port, ProgressSink& progress, TargetOptions options, const StopRequest& stop)
     : port_(port)
     , progress_(progress)
     , options_(options)
-    , budget_start_(std::chrono::steady_clock::now())
+    , stop_(stop)
+    , budget_start_(port.clock().now())
 {
 }
 
 void Loader::start_budget(std::chrono::milliseconds limit, BudgetScope scope)
 {
-    budget_start_ = std::chrono::steady_clock::now();
+    budget_start_ = port_.clock().now();
     budget_ = limit;
     budget_scope_ = scope;
 }
 
 std::chrono::milliseconds Loader::remaining_budget() const
 {
-    const auto elapsed
-        = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - budget_start_);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(port_.clock().now() - budget_start_);
     return std::max(budget_ - elapsed, std::chrono::milliseconds::zero());
 }
 
@@ -54,6 +54,9 @@ int Loader::link_write(const uint8_t* bytes, uint16_t count)
 
 int Loader::link_read(uint8_t* buffer, uint16_t count)
 {
+    if (stop_.requested()) {
+        return ESP_LOADER_ERROR_TIMEOUT;
+    }
     const int got = budget_scope_ == BudgetScope::BoundsReads ? port_.serial_read(buffer, count, remaining_budget())
                                                               : port_.serial_read(buffer, count);
     return got == count ? ESP_LOADER_SUCCESS : ESP_LOADER_ERROR_TIMEOUT;

@@ -10,10 +10,9 @@
 namespace serial {
 
 using std::chrono::milliseconds;
-using std::chrono::steady_clock;
-
-SerialPort::SerialPort(std::unique_ptr<SerialBackend> backend)
+SerialPort::SerialPort(std::unique_ptr<SerialBackend> backend, const Clock& clock)
     : backend_(std::move(backend))
+    , clock_(clock)
 {
 }
 
@@ -38,9 +37,11 @@ int SerialPort::serial_open(const std::string& port_name, uint32_t rate)
         open_ = false;
     }
     if (!backend_->open_device(port_name)) {
-        devlog::linef("Failed to open %s", port_name.c_str());
+        last_error_ = backend_->last_error();
+        devlog::linef("Failed to open %s: %s", port_name.c_str(), last_error_.c_str());
         return 1;
     }
+    last_error_.clear();
     open_ = true;
     serial_set_baud(rate);
     serial_set_timeouts(static_cast<int>(serial_timing::kPortTimeout.count()));
@@ -57,7 +58,7 @@ void SerialPort::serial_set_baud(uint32_t rate)
         rate = serial_timing::kFallbackRate;
     }
     if (!backend_->apply_line_settings(rate)) {
-        devlog::line("SetCommState call failed");
+        devlog::linef("SetCommState call failed: %s", backend_->last_error().c_str());
         return;
     }
     applied_rate_ = rate;
@@ -71,7 +72,7 @@ void SerialPort::serial_set_timeouts(int ms)
     devlog::linef("setting serial port timeouts to %d ms", ms);
     timeout_ms_ = std::max(ms, 0);
     if (!backend_->apply_timeouts(timeout_ms_)) {
-        devlog::line("SetCommTimeouts call failed");
+        devlog::linef("SetCommTimeouts call failed: %s", backend_->last_error().c_str());
     }
 }
 
@@ -80,12 +81,12 @@ int SerialPort::serial_read(uint8_t* buffer, int n, std::optional<milliseconds> 
     if (!open_ || buffer == nullptr || n <= 0) {
         return 0;
     }
-    const auto start = steady_clock::now();
+    const auto start = clock_.now();
     int count = 0;
     for (int attempt = 0; attempt < serial_timing::kReadAttempts; ++attempt) {
         int limit_ms = -1;
         if (limit) {
-            const milliseconds remaining = *limit - std::chrono::ceil<milliseconds>(steady_clock::now() - start);
+            const milliseconds remaining = *limit - std::chrono::ceil<milliseconds>(clock_.now() - start);
             if (attempt > 0 && remaining <= milliseconds::zero()) {
                 break;
             }

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "clock.h"
+
 namespace serial {
 
 // The two modem lines and the thread's sleep: all a reset sequence needs.
@@ -50,6 +52,8 @@ public:
     virtual void set_rts(bool on) = 0;
     virtual void close_device() = 0;
     virtual void sleep_for(std::chrono::milliseconds duration) = 0;
+    // The system's text for the last call that failed ("Permission denied").
+    virtual std::string last_error() const = 0;
 };
 
 // The backend of the platform the program is built for.
@@ -57,12 +61,13 @@ std::unique_ptr<SerialBackend> make_system_backend();
 
 class SerialPort final : public LineControl {
 public:
-    explicit SerialPort(std::unique_ptr<SerialBackend> backend = make_system_backend());
+    explicit SerialPort(
+        std::unique_ptr<SerialBackend> backend = make_system_backend(), const Clock& clock = system_clock());
     ~SerialPort() override;
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
-    // 0 on success, 1 on failure ("Failed to open %s").
+    // 0 on success, 1 on failure ("Failed to open %s: %s", with the system's reason).
     int serial_open(const std::string& port_name, uint32_t rate);
     // Rates outside the supported list fall back to 115200 with a debug line.
     void serial_set_baud(uint32_t rate);
@@ -80,6 +85,9 @@ public:
     void sleep_for(std::chrono::milliseconds duration) override;
 
     bool is_open() const { return open_; }
+    const Clock& clock() const { return clock_; }
+    // Why the last open failed, in the system's words.
+    const std::string& last_error() const { return last_error_; }
     // The rate last applied (after the fallback), 0 before any.
     uint32_t applied_rate() const { return applied_rate_; }
 
@@ -87,6 +95,8 @@ public:
 
 private:
     std::unique_ptr<SerialBackend> backend_;
+    const Clock& clock_;
+    std::string last_error_;
     bool open_ = false;
     int timeout_ms_ = 0;
     uint32_t applied_rate_ = 0;

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "serial_port.h"
@@ -137,21 +138,30 @@ public:
     {
         close_device();
         if (name.empty()) {
-            return false;
+            return fail(ENOENT);
         }
         const std::string path = name.find('/') == std::string::npos ? "/dev/" + name : name;
         // Non-blocking so the open does not wait for carrier; it stays so, since
         // every transfer waits in poll() and a blocking write could outlast its time-out.
         const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
-            return false;
+            return fail(errno);
         }
         // TIOCEXCL keeps other programs out, but not root; the lock keeps out
         // everyone who asks for it, this program included. Locked first so a
-        // refused open never leaves the holder's tty marked exclusive.
-        if (!::isatty(fd) || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ioctl(fd, TIOCEXCL) != 0) {
+        // refused open never leaves the holder's tty marked exclusive. A lock
+        // held elsewhere reads as the port being busy, which is what it means.
+        int refusal = 0;
+        if (!::isatty(fd)) {
+            refusal = ENOTTY;
+        } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            refusal = errno == EWOULDBLOCK ? EBUSY : errno;
+        } else if (::ioctl(fd, TIOCEXCL) != 0) {
+            refusal = errno;
+        }
+        if (refusal != 0) {
             ::close(fd);
-            return false;
+            return fail(refusal);
         }
         fd_ = fd;
         return true;
@@ -159,8 +169,11 @@ public:
 
     bool apply_line_settings(uint32_t rate) override
     {
-        if (fd_ < 0 || !apply_raw_8n1(fd_, rate)) {
-            return false;
+        if (fd_ < 0) {
+            return fail(EBADF);
+        }
+        if (!apply_raw_8n1(fd_, rate)) {
+            return fail(errno);
         }
         change_modem_lines(fd_, TIOCMBIC, TIOCM_DTR | TIOCM_RTS);
         return true;
@@ -258,7 +271,15 @@ public:
 
     void sleep_for(milliseconds duration) override { std::this_thread::sleep_for(duration); }
 
+    std::string last_error() const override { return last_error_; }
+
 private:
+    bool fail(int error)
+    {
+        last_error_ = std::strerror(error);
+        return false;
+    }
+
     void set_line(int line, bool on)
     {
         if (fd_ >= 0) {
@@ -268,6 +289,7 @@ private:
 
     int fd_ = -1;
     milliseconds timeout_ { 0 };
+    std::string last_error_;
 };
 
 }  // namespace

@@ -19,6 +19,21 @@ std::wstring device_path(const std::string& port_name)
     return wide;
 }
 
+// The system's text for an error code, without the line break it ends with.
+std::string system_message(DWORD error)
+{
+    char* text = nullptr;
+    const DWORD length
+        = ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+            nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string message = length > 0 ? std::string(text, length) : "error " + std::to_string(error);
+    ::LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
+        message.pop_back();
+    }
+    return message;
+}
+
 // A read returns after a total of ms with whatever arrived, a write gives up after ms.
 COMMTIMEOUTS total_timeouts(int ms)
 {
@@ -39,12 +54,12 @@ public:
     {
         close_device();
         if (name.empty()) {
-            return false;
+            return fail(ERROR_FILE_NOT_FOUND);
         }
         const HANDLE handle = ::CreateFileW(device_path(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
-            return false;
+            return fail(::GetLastError());
         }
         handle_ = handle;
         ::SetupComm(handle_, serial_timing::kDriverQueueSize, serial_timing::kDriverQueueSize);
@@ -54,7 +69,7 @@ public:
     bool apply_line_settings(uint32_t rate) override
     {
         if (handle_ == nullptr) {
-            return false;
+            return fail(ERROR_INVALID_HANDLE);
         }
         DCB dcb {};
         ::BuildCommDCBW(serial_timing::kLineDefinition, &dcb);
@@ -72,17 +87,17 @@ public:
         dcb.fInX = FALSE;
         dcb.fRtsControl = RTS_CONTROL_DISABLE;
         dcb.fAbortOnError = FALSE;
-        return ::SetCommState(handle_, &dcb) != FALSE;
+        return ::SetCommState(handle_, &dcb) != FALSE || fail(::GetLastError());
     }
 
     bool apply_timeouts(int ms) override
     {
         if (handle_ == nullptr) {
-            return false;
+            return fail(ERROR_INVALID_HANDLE);
         }
         timeout_ms_ = ms;
         COMMTIMEOUTS timeouts = total_timeouts(ms);
-        const bool applied = ::SetCommTimeouts(handle_, &timeouts) != FALSE;
+        const bool applied = ::SetCommTimeouts(handle_, &timeouts) != FALSE || fail(::GetLastError());
         ::SetCommMask(handle_, EV_TXEMPTY);
         return applied;
     }
@@ -151,7 +166,15 @@ public:
 
     void sleep_for(std::chrono::milliseconds duration) override { ::Sleep(static_cast<DWORD>(duration.count())); }
 
+    std::string last_error() const override { return last_error_; }
+
 private:
+    bool fail(DWORD error)
+    {
+        last_error_ = system_message(error);
+        return false;
+    }
+
     void escape(DWORD function)
     {
         if (handle_ != nullptr) {
@@ -161,6 +184,7 @@ private:
 
     HANDLE handle_ = nullptr;
     int timeout_ms_ = 0;
+    std::string last_error_;
 };
 
 }  // namespace

@@ -1,22 +1,13 @@
 #include "flasher.h"
 
-#include <QThread>
-
-#include "flashing_sequence.h"
-#include "loader.h"
-#include "serial_port.h"
-#include "worker_timing.h"
+#include "flash_params.h"
 
 namespace {
 
-constexpr uint8_t kFamilyEsp32 = 2;
-// An ESP32 ROM always starts talking at this rate; the chosen one follows later.
-constexpr uint32_t kEsp32InitialRate = 115200;
-
-// Passes the loader's reports on as the worker's signals.
-class SignalProgress final : public loader::ProgressSink {
+// Passes the run's reports on as the worker's signals.
+class SignalObserver final : public RunObserver {
 public:
-    explicit SignalProgress(flasher& worker)
+    explicit SignalObserver(flasher& worker)
         : worker_(worker)
     {
     }
@@ -30,32 +21,24 @@ private:
 }  // namespace
 
 flasher::flasher(const QString& flashSize, const QByteArray& flashMode, const QByteArray& filePath,
-    const QByteArray& portName, uint32_t baud, bool erase, uint8_t family)
-    : port_name(portName.toStdString())
+    const QByteArray& portName, uint32_t baud, bool erase, FirmwareFamily family)
 {
-    run.family = family;
-    run.esp32 = family == kFamilyEsp32;
+    const std::string flashSizeText = flashSize.toUtf8().toStdString();
+    FlashParameters parameters;
+    parameters.set_flash_size(flashSizeText);
+    parameters.set_flash_mode(flashMode.toStdString());
+
+    run.port_name = portName.toStdString();
     run.baud_rate = baud;
+    run.family = family;
     run.erase_first = erase;
-    run.flash_size_text = flashSize.toUtf8().toStdString();
-    run.firmware_path = filePath.toStdString();
-    flash_parameters.set_flash_size(run.flash_size_text);
-    flash_parameters.set_flash_mode(flashMode.toStdString());
+    run.images = image_plan(family, filePath.toStdString(), flashSizeText);
+    run.image_header = parameters.image_header;
 }
 
 void flasher::doWork()
 {
-    serial::SerialPort port;
-    if (port.serial_open(port_name, run.esp32 ? kEsp32InitialRate : run.baud_rate) != 0) {
-        emit sendmsg(QStringLiteral("Ошибка открытия порта"));
-        emit sendend();
-        return;
-    }
-    emit sendmsg(QStringLiteral("Подключаемся..."));
-    QThread::msleep(static_cast<unsigned long>(worker_timing::kAfterOpenPause.count()));
-
-    SignalProgress progress(*this);
-    loader::Loader loader(port, progress, loader::TargetOptions { run.esp32, flash_parameters.image_header });
-    run_flashing_sequence(port, loader, progress, run);
+    SignalObserver observer(*this);
+    run_flash(run, observer, stop);
     emit sendend();
 }

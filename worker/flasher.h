@@ -7,17 +7,20 @@
 #include <QObject>
 #include <QString>
 #include <cstdint>
-#include <string>
 
-#include "flash_params.h"
-#include "flashing_sequence.h"
+#include "firmware_family.h"
+#include "flash_run.h"
 
 class flasher : public QObject {
     Q_OBJECT
 
 public:
     flasher(const QString& flashSize, const QByteArray& flashMode, const QByteArray& filePath,
-        const QByteArray& portName, uint32_t baud, bool erase, uint8_t family);
+        const QByteArray& portName, uint32_t baud, bool erase, FirmwareFamily family);
+
+    // Asks a running doWork to end at the next block or wait; callable from any
+    // thread. The run still resets the module and closes the port before sendend().
+    void requestStop() { stop.request(); }
 
 signals:
     void sendst(int);
@@ -28,7 +31,6 @@ public slots:
     void doWork();
 
 private:
-    std::string port_name;
-    FlashParameters flash_parameters;
-    RunParameters run;
+    RunOptions run;
+    loader::StopRequest stop;
 };

@@ -102,7 +102,7 @@ void ScriptedModule::onWrite(const Bytes& written)
 
 LoaderRig::LoaderRig(loader::TargetOptions options)
     : port(std::make_unique<FakeBackend>(state))
-    , loader(port, progress, options)
+    , loader(port, progress, options, stop)
 {
     port.serial_open("ttyFAKE0", 115200);
     state->events.clear();

@@ -74,5 +74,6 @@ struct LoaderRig {
     std::shared_ptr<FakeBackendState> state = std::make_shared<FakeBackendState>();
     serial::SerialPort port;
     RecordingProgress progress;
+    loader::StopRequest stop;
     loader::Loader loader;
 };

@@ -59,7 +59,7 @@ private slots:
         QCOMPARE(fake.port->serial_open("COM9", 115200), 1);
         QVERIFY(!fake.port->is_open());
         QCOMPARE(toList(fake.state->events), QStringList({ "open COM9" }));
-        QCOMPARE(toList(log.lines()), QStringList({ "Failed to open COM9" }));
+        QCOMPARE(toList(log.lines()), QStringList({ "Failed to open COM9: Device or resource busy" }));
     }
 
     void refusedSettingsAreLoggedAndTheOpenStands()
@@ -73,8 +73,10 @@ private slots:
         fake.port->serial_set_timeouts(500);
         QVERIFY(fake.port->is_open());
         QCOMPARE(fake.port->applied_rate(), 230400u);  // the previous settings stay
-        QVERIFY(log.indexOf("SetCommState call failed") >= 0);
-        QVERIFY(log.indexOf("SetCommTimeouts call failed", log.indexOf("setting serial port timeouts to 500 ms")) >= 0);
+        QVERIFY(log.contains("SetCommState call failed: Device or resource busy"));
+        QVERIFY(log.indexOf("SetCommTimeouts call failed: Device or resource busy",
+                    log.indexOf("setting serial port timeouts to 500 ms"))
+            >= 0);
     }
 
     void reopenClosesThePreviousDevice()

@@ -1,6 +1,7 @@
 // The real POSIX backend on a pseudo-terminal: opening, line settings read back
 // from the tty, time-outs, exclusivity and the bytes on both sides.
 #include <QtTest>
+#include <algorithm>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,20 +54,28 @@ private slots:
     void openFailures_data()
     {
         QTest::addColumn<QString>("name");
-        QTest::newRow("missing path") << "/dev/h1-no-such-port";
-        QTest::newRow("bare name missing under /dev") << "ttyNoSuchPort";
-        QTest::newRow("directory") << "/tmp";
-        QTest::newRow("regular file") << QCoreApplication::applicationFilePath();
-        QTest::newRow("empty name") << "";
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("missing path") << "/dev/h1-no-such-port"
+                                      << "No such file or directory";
+        QTest::newRow("bare name missing under /dev") << "ttyNoSuchPort"
+                                                      << "No such file or directory";
+        QTest::newRow("directory") << "/tmp"
+                                   << "Is a directory";
+        QTest::newRow("regular file") << "/etc/hostname"
+                                      << "Inappropriate ioctl for device";
+        QTest::newRow("empty name") << ""
+                                    << "No such file or directory";
     }
 
     void openFailures()
     {
         QFETCH(QString, name);
+        QFETCH(QString, reason);
         LogCapture log;
         QCOMPARE(port_->serial_open(name.toStdString(), 115200), 1);
         QVERIFY(!port_->is_open());
-        QCOMPARE(log.lines(), std::vector<std::string>({ "Failed to open " + name.toStdString() }));
+        QCOMPARE(port_->last_error(), reason.toStdString());
+        QCOMPARE(log.lines(), std::vector<std::string>({ "Failed to open " + (name + ": " + reason).toStdString() }));
     }
 
     void bareNameIsLookedUpUnderDev()
@@ -127,7 +136,9 @@ private slots:
         QCOMPARE(port_->applied_rate(), applied);
         const std::string fallback = "unsupported baud rate: " + std::to_string(requested) + ", using 115200";
         QCOMPARE(log.contains(fallback), requested != applied);
-        QVERIFY(!log.contains("SetCommState call failed"));
+        const std::vector<std::string> lines = log.lines();
+        QVERIFY(std::none_of(lines.begin(), lines.end(),
+            [](const std::string& line) { return line.rfind("SetCommState call failed", 0) == 0; }));
     }
 
     void heldPortCannotBeOpenedAgain()
@@ -136,7 +147,7 @@ private slots:
         SerialPort second;
         LogCapture log;
         QCOMPARE(second.serial_open(pty_->slavePath(), 115200), 1);
-        QVERIFY(log.contains("Failed to open " + pty_->slavePath()));
+        QVERIFY(log.contains("Failed to open " + pty_->slavePath() + ": Device or resource busy"));
         QVERIFY(port_->serial_close());
         QCOMPARE(second.serial_open(pty_->slavePath(), 115200), 0);
     }

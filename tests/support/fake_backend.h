@@ -22,6 +22,7 @@ struct FakeBackendState {
     bool open_fails = false;
     bool line_settings_fail = false;
     bool timeouts_fail = false;
+    std::string error_text = "Device or resource busy";  // what last_error() reports
     std::vector<int> read_limits;  // limit_ms of each read call, in order
     // Called after each write call with its bytes, e.g. to script the module's answer.
     std::function<void(const std::vector<uint8_t>& written)> on_write;
@@ -49,6 +50,7 @@ public:
     void set_rts(bool on) override;
     void close_device() override;
     void sleep_for(std::chrono::milliseconds duration) override;
+    std::string last_error() const override { return state_->error_text; }
 
 private:
     std::shared_ptr<FakeBackendState> state_;

@@ -16,7 +16,7 @@ private slots:
     void openRateFollowsFamily();
 };
 
-static std::unique_ptr<flasher> makeFlasher(const QByteArray& port, uint32_t baud, uint8_t family)
+static std::unique_ptr<flasher> makeFlasher(const QByteArray& port, uint32_t baud, FirmwareFamily family)
 {
     return std::make_unique<flasher>(
         QStringLiteral("4M"), QByteArray("dio"), QByteArray("app.bin"), port, baud, false, family);
@@ -25,20 +25,22 @@ static std::unique_ptr<flasher> makeFlasher(const QByteArray& port, uint32_t bau
 void TestFlasher::portThatCannotBeOpened_data()
 {
     QTest::addColumn<QByteArray>("port");
-    QTest::newRow("missing device") << QByteArray("/dev/orvanta-no-such-port");
-    QTest::newRow("directory") << QByteArray("/tmp");
-    QTest::newRow("regular file") << QByteArray("/etc/hostname");
-    QTest::newRow("empty name") << QByteArray("");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("missing device") << QByteArray("/dev/orvanta-no-such-port") << "No such file or directory";
+    QTest::newRow("directory") << QByteArray("/tmp") << "Is a directory";
+    QTest::newRow("regular file") << QByteArray("/etc/hostname") << "Inappropriate ioctl for device";
+    QTest::newRow("empty name") << QByteArray("") << "No such file or directory";
 }
 
 void TestFlasher::portThatCannotBeOpened()
 {
     QFETCH(QByteArray, port);
+    QFETCH(QString, reason);
     LogCapture log;
-    RunRecorder run(makeFlasher(port, 115200, 0));
+    RunRecorder run(makeFlasher(port, 115200, FirmwareFamily::Esp8266));
     QVERIFY(run.waitForEnd());
     QCOMPARE(run.events, (QStringList { "msg Ошибка открытия порта", "end" }));
-    QVERIFY(log.contains("Failed to open " + port.toStdString()));
+    QVERIFY(log.contains("Failed to open " + port.toStdString() + ": " + reason.toStdString()));
     // Nothing else touched the port: no reset, no flush, no close.
     QCOMPARE(log.count("flush start"), 0);
 }
@@ -65,7 +67,7 @@ void TestFlasher::openRateFollowsFamily()
     PtyPair pty;
     QVERIFY(pty.isValid());
     LogCapture log;
-    RunRecorder run(makeFlasher(QByteArray::fromStdString(pty.slavePath()), chosen, static_cast<uint8_t>(family)));
+    RunRecorder run(makeFlasher(QByteArray::fromStdString(pty.slavePath()), chosen, family_from_index(family)));
     QTRY_VERIFY(log.contains("loader_sync_cmd"));
     QCOMPARE(pty.slaveSettings().output_rate, opened);
     QVERIFY(run.waitForEnd());

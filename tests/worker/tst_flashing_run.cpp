@@ -73,8 +73,8 @@ private slots:
 
 private:
     // Runs a flasher against the simulator; returns the run's signals.
-    QStringList flash(const QString& chip, const QStringList& simArgs, uint8_t family, bool erase,
-        uint32_t baud = 115200, const QString& flashSize = "4M", const QString& mode = "dio");
+    QStringList flash(const QString& chip, const QStringList& simArgs, int family, bool erase, uint32_t baud = 115200,
+        const QString& flashSize = "4M", const QString& mode = "dio");
 
     std::unique_ptr<QTemporaryDir> workDir;
     std::unique_ptr<RomSimProcess> sim;
@@ -95,7 +95,7 @@ void TestFlashingRun::cleanup()
     workDir.reset();
 }
 
-QStringList TestFlashingRun::flash(const QString& chip, const QStringList& simArgs, uint8_t family, bool erase,
+QStringList TestFlashingRun::flash(const QString& chip, const QStringList& simArgs, int family, bool erase,
     uint32_t baud, const QString& flashSize, const QString& mode)
 {
     sim = std::make_unique<RomSimProcess>(
@@ -103,8 +103,8 @@ QStringList TestFlashingRun::flash(const QString& chip, const QStringList& simAr
     if (!sim->start()) {
         return { "simulator did not start: " + sim->errorString() };
     }
-    RunRecorder run(std::make_unique<flasher>(
-        flashSize, mode.toUtf8(), QByteArray("app.bin"), sim->linkPath().toUtf8(), baud, erase, family));
+    RunRecorder run(std::make_unique<flasher>(flashSize, mode.toUtf8(), QByteArray("app.bin"), sim->linkPath().toUtf8(),
+        baud, erase, family_from_index(family)));
     if (!run.waitForEnd(120000)) {
         return { "run did not end" };
     }

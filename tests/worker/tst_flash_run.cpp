@@ -1,0 +1,130 @@
+// The run on a recording port: whatever the road, once the port is open the
+// module is reset into its firmware once and the port closed once, last.
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <algorithm>
+
+#include "flash_run.h"
+#include "loader_rig.h"
+
+namespace {
+
+// serial_reset_run as the line stand-in records it.
+const std::vector<std::string> kResetIntoFirmware { "dtr 0", "rts 1", "sleep 5", "rts 0" };
+
+int occurrences(const std::vector<std::string>& events, const std::vector<std::string>& pattern)
+{
+    int found = 0;
+    for (auto at = events.begin(); (at = std::search(at, events.end(), pattern.begin(), pattern.end())) != events.end();
+         ++at) {
+        ++found;
+    }
+    return found;
+}
+
+struct RecordingObserver final : RunObserver {
+    void sendst(int) override { }
+    void sendmsg(const std::string& text) override { messages.push_back(text); }
+    void connected() override { steps.push_back("connected"); }
+    void image_started(size_t index, const ImagePlanStep& step) override
+    {
+        steps.push_back("image " + std::to_string(index) + " " + step.file);
+    }
+    void image_done(size_t index) override { steps.push_back("done " + std::to_string(index)); }
+
+    std::vector<std::string> messages;
+    std::vector<std::string> steps;
+};
+
+}  // namespace
+
+Q_DECLARE_METATYPE(RunOutcome)
+
+class TestFlashRun : public QObject {
+    Q_OBJECT
+
+private slots:
+    void everyRoadResetsAndClosesOnce_data();
+    void everyRoadResetsAndClosesOnce();
+};
+
+void TestFlashRun::everyRoadResetsAndClosesOnce_data()
+{
+    QTest::addColumn<int>("refusedOpcode");  // 0: none; the module refuses the first such command
+    QTest::addColumn<bool>("silent");
+    QTest::addColumn<bool>("erase");
+    QTest::addColumn<bool>("writeFiles");
+    QTest::addColumn<int>("stopAtBlock");  // -1: never; the stop is asked for once this block is answered
+    QTest::addColumn<RunOutcome>("outcome");
+    QTest::newRow("success with erase") << 0 << false << true << true << -1 << RunOutcome::Written;
+    QTest::newRow("silent module") << 0 << true << false << true << -1 << RunOutcome::NotConnected;
+    QTest::newRow("erase refused") << 0x02 << false << true << true << -1 << RunOutcome::WriteFailed;
+    QTest::newRow("flash begin refused") << 0x02 << false << false << true << -1 << RunOutcome::WriteFailed;
+    QTest::newRow("data block refused") << 0x03 << false << false << true << -1 << RunOutcome::WriteFailed;
+    QTest::newRow("image files missing") << 0 << false << false << false << -1 << RunOutcome::FileUnreadable;
+    QTest::newRow("stop asked for while writing") << 0 << false << false << true << 1 << RunOutcome::Stopped;
+}
+
+void TestFlashRun::everyRoadResetsAndClosesOnce()
+{
+    QFETCH(int, refusedOpcode);
+    QFETCH(bool, silent);
+    QFETCH(bool, erase);
+    QFETCH(bool, writeFiles);
+    QFETCH(int, stopAtBlock);
+    QFETCH(RunOutcome, outcome);
+    const bool written = outcome == RunOutcome::Written;
+
+    QTemporaryDir workDir;
+    QVERIFY(QDir::setCurrent(workDir.path()));
+    if (writeFiles) {
+        for (const char* name : { "esp8266_bootloader.bin", "esp8266_partitions_1MB.bin", "app.bin" }) {
+            QFile file(name);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray(3000, '\x11'));
+        }
+    }
+
+    auto state = std::make_shared<FakeBackendState>();
+    loader::StopRequest stop;
+    bool refused = false;
+    int dataBlocks = 0;
+    ScriptedModule module(*state, [&](const Bytes& request) -> Bytes {
+        if (silent) {
+            return {};
+        }
+        if (request.at(1) == 0x03 && dataBlocks++ == stopAtBlock) {
+            stop.request();
+        }
+        const bool refuse = !refused && request.at(1) == refusedOpcode;
+        refused = refused || refuse;
+        return slipFrame(response(request.at(1), false, refuse ? 1 : 0, refuse ? 0x06 : 0));
+    });
+    RunOptions run;
+    run.port_name = "ttyFAKE0";
+    run.family = FirmwareFamily::Esp8266Rtos;
+    run.erase_first = erase;
+    run.baud_rate = 115200;
+    run.images = image_plan(run.family, "app.bin", "1M");
+
+    RecordingObserver observer;
+    QCOMPARE(run_flash(run, observer, stop, std::make_unique<FakeBackend>(state)), outcome);
+    if (stopAtBlock >= 0) {
+        QCOMPARE(dataBlocks, stopAtBlock + 1);  // no block after the stop
+    }
+    QCOMPARE(observer.steps.size() == 7, written);  // connected, then started and done for each image
+
+    const std::vector<std::string>& events = state->events;
+    QCOMPARE(occurrences(events, kResetIntoFirmware), 1);
+    QCOMPARE(std::count(events.begin(), events.end(), "close"), 1);
+    // Nothing reaches the port after the reset but the close's own drain and flush.
+    const auto reset = std::search(events.begin(), events.end(), kResetIntoFirmware.begin(), kResetIntoFirmware.end());
+    QVERIFY(std::none_of(reset, events.end(), [](const std::string& e) { return e.rfind("write", 0) == 0; }));
+    QCOMPARE(events.back(), std::string("close"));
+    QCOMPARE(observer.messages.back() == "Ошибка прошивки", !written);
+}
+
+QTEST_GUILESS_MAIN(TestFlashRun)
+#include "tst_flash_run.moc"

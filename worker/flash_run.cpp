@@ -1,0 +1,103 @@
+#include "flash_run.h"
+
+#include "log.h"
+#include "worker_timing.h"
+
+namespace {
+
+constexpr uint32_t kEraseBlocks = 512;
+constexpr uint32_t kEraseBlockSize = 1024;
+constexpr uint32_t kEsp32EraseSize = 0x100000;
+// An ESP32 ROM always starts talking at this rate; the chosen one follows later.
+constexpr uint32_t kEsp32InitialRate = 115200;
+
+const char* const kTextPortFailed = "Ошибка открытия порта";
+const char* const kTextConnecting = "Подключаемся...";
+const char* const kTextErasing = "Очистка...";
+const char* const kTextBootloader = "Прошивка Bootloader...";
+const char* const kTextPartitions = "Прошивка Partitions...";
+const char* const kTextApplication = "Прошивка приложения...";
+const char* const kTextFailed = "Ошибка прошивки";
+
+int erase_chip(loader::Loader& loader, loader::ProgressSink& progress, bool esp32)
+{
+    progress.sendmsg(kTextErasing);
+    loader.start_budget(worker_timing::kEraseBudget, loader::BudgetScope::ResponseHuntOnly);
+    const auto packet = loader::flash_begin_packet(esp32 ? kEsp32EraseSize : 0, kEraseBlocks, kEraseBlockSize, 0);
+    const int status = loader.command_exchange(packet.data(), packet.size());
+    devlog::linef("erase %d", status);
+    return status;
+}
+
+// Everything after the open: the module is in its bootloader from here until
+// the reset at the end.
+RunOutcome talk_to_module(
+    loader::Loader& loader, const RunOptions& options, RunObserver& observer, const loader::StopRequest& stop)
+{
+    if (loader.connect_target(options.baud_rate) != 0) {
+        return stop.requested() ? RunOutcome::Stopped : RunOutcome::NotConnected;
+    }
+    observer.connected();
+    if (options.erase_first && erase_chip(loader, observer, is_esp32(options.family)) != 0) {
+        return stop.requested() ? RunOutcome::Stopped : RunOutcome::WriteFailed;
+    }
+    for (size_t index = 0; index < options.images.size(); ++index) {
+        const ImagePlanStep& step = options.images[index];
+        if (!step.status.empty()) {
+            observer.sendmsg(step.status);
+        }
+        observer.image_started(index, step);
+        if (loader.program_file(step.file, static_cast<int32_t>(step.address)) != 0) {
+            if (stop.requested()) {
+                return RunOutcome::Stopped;
+            }
+            return loader.image_unreadable() ? RunOutcome::FileUnreadable : RunOutcome::WriteFailed;
+        }
+        observer.image_done(index);
+    }
+    return RunOutcome::Written;
+}
+
+}  // namespace
+
+std::vector<ImagePlanStep> image_plan(
+    FirmwareFamily family, const std::string& firmware_path, const std::string& flash_size_text)
+{
+    switch (family) {
+    case FirmwareFamily::Esp8266:
+        return { { kTextApplication, firmware_path, 0x0 } };
+    case FirmwareFamily::Esp8266Rtos:
+        return { { kTextBootloader, "esp8266_bootloader.bin", 0x0 },
+            { kTextPartitions, "esp8266_partitions_" + flash_size_text + "B.bin", 0x8000 },
+            { kTextApplication, firmware_path, 0x10000 } };
+    case FirmwareFamily::Esp32:
+    case FirmwareFamily::Nrf24le1:
+        break;
+    }
+    return { { kTextBootloader, "esp32_bootloader.bin", 0x1000 },
+        { "", "esp32_partitions_" + flash_size_text + "B.bin", 0x8000 }, { kTextApplication, firmware_path, 0x10000 } };
+}
+
+RunOutcome run_flash(const RunOptions& options, RunObserver& observer, const loader::StopRequest& stop,
+    std::unique_ptr<serial::SerialBackend> backend, const serial::Clock& clock)
+{
+    const bool esp32 = is_esp32(options.family);
+    serial::SerialPort port(std::move(backend), clock);
+    if (port.serial_open(options.port_name, esp32 ? kEsp32InitialRate : options.baud_rate) != 0) {
+        observer.port_failed(port.last_error());
+        observer.sendmsg(kTextPortFailed);
+        return RunOutcome::PortNotOpened;
+    }
+    observer.sendmsg(kTextConnecting);
+    port.sleep_for(worker_timing::kAfterOpenPause);
+
+    loader::Loader loader(port, observer, loader::TargetOptions { esp32, options.image_header }, stop);
+    const RunOutcome outcome = talk_to_module(loader, options, observer, stop);
+
+    serial::serial_reset_run(port);
+    port.serial_close();
+    if (outcome != RunOutcome::Written) {
+        observer.sendmsg(kTextFailed);
+    }
+    return outcome;
+}

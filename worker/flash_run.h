@@ -1,0 +1,56 @@
+// One flashing run, the same for the window, the command line and the benchmark:
+// open the port, connect, optionally erase, write the images, put the module
+// back into its firmware and close the port.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "firmware_family.h"
+#include "loader.h"
+#include "serial_port.h"
+
+struct ImagePlanStep {
+    std::string status;  // sent before the image; empty for none
+    std::string file;
+    uint32_t address;
+};
+
+// The images of a firmware family, with the user's application file and the
+// chosen flash size text (bootloader and partition files are looked up by name
+// in the working directory).
+std::vector<ImagePlanStep> image_plan(
+    FirmwareFamily family, const std::string& firmware_path, const std::string& flash_size_text);
+
+struct RunOptions {
+    std::string port_name;
+    uint32_t baud_rate = 115200;
+    FirmwareFamily family = FirmwareFamily::Esp8266;
+    bool erase_first = false;
+    std::vector<ImagePlanStep> images;
+    std::array<uint8_t, 4> image_header { 0xE9, 0x00, 0x00, 0x20 };  // see FlashParameters
+};
+
+enum class RunOutcome { Written, PortNotOpened, NotConnected, WriteFailed, FileUnreadable, Stopped };
+
+// What a run reports: the loader's progress and status texts, and the steps of
+// the run for callers that show more than the window does.
+class RunObserver : public loader::ProgressSink {
+public:
+    // The port could not be opened, with the system's reason.
+    virtual void port_failed(const std::string& /*reason*/) { }
+    virtual void connected() { }
+    virtual void image_started(size_t /*index*/, const ImagePlanStep& /*step*/) { }
+    virtual void image_done(size_t /*index*/) { }
+};
+
+// Reports through observer; once the port is open, the module is reset into its
+// firmware and the port closed on every road out, and a failure ends with
+// "Ошибка прошивки".
+RunOutcome run_flash(const RunOptions& options, RunObserver& observer, const loader::StopRequest& stop,
+    std::unique_ptr<serial::SerialBackend> backend = serial::make_system_backend(),
+    const serial::Clock& clock = serial::system_clock());
