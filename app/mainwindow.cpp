@@ -43,14 +43,14 @@ MainWindow::MainWindow(QWidget* parent, const QUrl& serviceBase)
     connect(ui->pushButton, &QPushButton::clicked, this, &MainWindow::start);
     connect(ui->toolButton, &QToolButton::clicked, this, &MainWindow::selfile);
 
-    SettingsStore settings;
+    SettingsStore settings(kSettingsFileName);
     fillPortList();
     settings.restorePort(*ui);
     fillSpeedList();
     settings.restoreChoices(*ui);
     disableUnsupportedFamily();
     apiKey = settings.restoreApiKey(apiKeyStore);
-    if (SettingsStore::exists()) {
+    if (settings.foundFile()) {
         requestProfiles();
     } else {
         config();
@@ -59,7 +59,7 @@ MainWindow::MainWindow(QWidget* parent, const QUrl& serviceBase)
 
 MainWindow::~MainWindow()
 {
-    SettingsStore().save(*ui, apiKeyStore, apiKey);
+    SettingsStore(kSettingsFileName).save(*ui, apiKeyStore, apiKey);
 }
 
 void MainWindow::fillPortList()
@@ -148,7 +148,7 @@ void MainWindow::selfile()
         return;
     }
     ui->lineEdit->setText(path);
-    SettingsStore::saveFile(path);
+    SettingsStore(kSettingsFileName).writeFile(path);
 }
 
 void MainWindow::about()

@@ -1,14 +1,14 @@
 #include "settings_store.h"
 
+#include <QDebug>
+#include <QFile>
 #include <QFileInfo>
-#include <optional>
+#include <exception>
 
 #include "api_key_store.h"
 #include "ui_mainwindow.h"
 
 namespace {
-
-const QString kFileName = QStringLiteral("options.ini");
 
 const QString kPortKey = QStringLiteral("global/comport");
 const QString kFileKey = QStringLiteral("global/file");
@@ -19,29 +19,82 @@ const QString kFamilyKey = QStringLiteral("global/mode");
 const QString kServerKey = QStringLiteral("global/serv");
 const QString kPlainApiKey = QStringLiteral("global/apikey");
 
-const QString kDefaultFile = QStringLiteral("esp8266.bin");
-constexpr int kDefaultSpeedIndex = 4;  // 115200
+// The program's own file holds a few short values. The cap also bounds how deep
+// Qt's recursive decoding of one stored value (a list of lists of ...) can go: at
+// 8 bytes a level, well within the stack of the GUI thread.
+constexpr qint64 kLargestReadableFile = 64 * 1024;
+
+// QSettings decodes a value when it is read, and every value of every group when
+// the file is written back; a value it cannot decode (a stored list claiming
+// billions of items) throws std::bad_alloc out of it. Reading each value once, where
+// that is caught, tells whether the file can be used.
+bool readsCleanly(const QString& path)
+{
+    if (QFileInfo(path).size() > kLargestReadableFile) {
+        return false;
+    }
+    try {
+        const QSettings probe(path, QSettings::IniFormat);
+        for (const QString& key : probe.allKeys()) {
+            probe.value(key);
+        }
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Next to the file, never over an earlier one.
+QString setAsideName(const QString& path)
+{
+    QString name = path + QStringLiteral(".bad");
+    for (int n = 1; QFileInfo::exists(name) || QFileInfo(name).isSymLink(); ++n) {
+        name = path + QStringLiteral(".bad.") + QString::number(n);
+    }
+    return name;
+}
+
+// False when an unreadable file is still in the way.
+bool setAsideIfUnreadable(const QString& path)
+{
+    if (!QFileInfo::exists(path) || readsCleanly(path)) {
+        return true;
+    }
+    const QString badName = setAsideName(path);
+    QFile file(path);
+    if (file.rename(badName)) {
+        qDebug().noquote() << QStringLiteral("%1 could not be read and is kept as %2; the defaults stand in for it")
+                                  .arg(path, badName);
+        return true;
+    }
+    qDebug().noquote() << QStringLiteral("%1 could not be read nor set aside (%2); the defaults stand in for it")
+                              .arg(path, file.errorString());
+    return false;
+}
 
 }  // namespace
 
-SettingsStore::SettingsStore()
-    : settings(kFileName, QSettings::IniFormat)
+bool SavedChoices::operator==(const SavedChoices& other) const
 {
+    return port == other.port && file == other.file && speed == other.speed && flashSize == other.flashSize
+        && flashMode == other.flashMode && family == other.family && server == other.server
+        && plainApiKey == other.plainApiKey;
 }
 
-bool SettingsStore::exists()
+SettingsStore::SettingsStore(const QString& path)
+    : found(QFileInfo::exists(path))
 {
-    return QFileInfo::exists(kFileName);
-}
-
-void SettingsStore::saveFile(const QString& path)
-{
-    QSettings(kFileName, QSettings::IniFormat).setValue(kFileKey, path);
+    if (setAsideIfUnreadable(path)) {
+        settings.emplace(path, QSettings::IniFormat);
+    }
 }
 
 QString SettingsStore::readString(const QString& key, const QString& fallback) const
 {
-    const QVariant value = settings.value(key, fallback);
+    if (!settings) {
+        return fallback;
+    }
+    const QVariant value = settings->value(key, fallback);
     // An unquoted value with commas in it reads back as a list of its parts.
     if (value.type() == QVariant::StringList) {
         return value.toStringList().join(QStringLiteral(", "));
@@ -51,13 +104,53 @@ QString SettingsStore::readString(const QString& key, const QString& fallback) c
 
 int SettingsStore::readInt(const QString& key, int fallback) const
 {
-    return settings.value(key, fallback).toInt();
+    return settings ? settings->value(key, fallback).toInt() : fallback;
+}
+
+SavedChoices SettingsStore::read() const
+{
+    const SavedChoices defaults;
+    SavedChoices choices;
+    choices.port = readString(kPortKey, defaults.port);
+    choices.file = readString(kFileKey, defaults.file);
+    choices.speed = readInt(kSpeedKey, defaults.speed);
+    choices.flashSize = readInt(kFlashSizeKey, defaults.flashSize);
+    choices.flashMode = readInt(kFlashModeKey, defaults.flashMode);
+    choices.family = readInt(kFamilyKey, defaults.family);
+    choices.server = readInt(kServerKey, defaults.server);
+    choices.plainApiKey = readString(kPlainApiKey, defaults.plainApiKey);
+    return choices;
+}
+
+void SettingsStore::write(const SavedChoices& choices, bool dropPlainKey)
+{
+    if (!settings) {
+        return;
+    }
+    settings->setValue(kSpeedKey, choices.speed);
+    settings->setValue(kFlashSizeKey, choices.flashSize);
+    settings->setValue(kFlashModeKey, choices.flashMode);
+    settings->setValue(kPortKey, choices.port);
+    if (dropPlainKey) {
+        settings->remove(kPlainApiKey);
+    }
+    settings->setValue(kFamilyKey, choices.family);
+    settings->setValue(kServerKey, choices.server);
+    settings->setValue(kFileKey, choices.file);
+    settings->sync();
+}
+
+void SettingsStore::writeFile(const QString& path)
+{
+    if (settings) {
+        settings->setValue(kFileKey, path);
+    }
 }
 
 void SettingsStore::restorePort(Ui::MainWindow& form) const
 {
     QComboBox* port = form.comboBox_3;
-    const QString name = readString(kPortKey, QString());
+    const QString name = read().port;
     int index = port->findText(name, Qt::MatchExactly | Qt::MatchCaseSensitive);
     if (index < 0) {
         port->addItem(name);
@@ -68,12 +161,13 @@ void SettingsStore::restorePort(Ui::MainWindow& form) const
 
 void SettingsStore::restoreChoices(Ui::MainWindow& form) const
 {
-    form.lineEdit->setText(readString(kFileKey, kDefaultFile));
-    form.comboBox_4->setCurrentIndex(readInt(kSpeedKey, kDefaultSpeedIndex));
-    form.comboBox->setCurrentIndex(readInt(kFlashSizeKey, 0));
-    form.comboBox_2->setCurrentIndex(readInt(kFlashModeKey, 0));
-    form.comboBox_6->setCurrentIndex(readInt(kFamilyKey, 0));
-    form.checkBox_2->setChecked(readInt(kServerKey, 0) != 0);
+    const SavedChoices choices = read();
+    form.lineEdit->setText(choices.file);
+    form.comboBox_4->setCurrentIndex(choices.speed);
+    form.comboBox->setCurrentIndex(choices.flashSize);
+    form.comboBox_2->setCurrentIndex(choices.flashMode);
+    form.comboBox_6->setCurrentIndex(choices.family);
+    form.checkBox_2->setChecked(choices.server != 0);
 }
 
 QString SettingsStore::restoreApiKey(ApiKeyStore& keys) const
@@ -81,20 +175,18 @@ QString SettingsStore::restoreApiKey(ApiKeyStore& keys) const
     if (const std::optional<QString> stored = keys.read()) {
         return *stored;
     }
-    return readString(kPlainApiKey, QString());
+    return read().plainApiKey;
 }
 
 void SettingsStore::save(const Ui::MainWindow& form, ApiKeyStore& keys, const QString& apiKey)
 {
-    settings.setValue(kSpeedKey, form.comboBox_4->currentIndex());
-    settings.setValue(kFlashSizeKey, form.comboBox->currentIndex());
-    settings.setValue(kFlashModeKey, form.comboBox_2->currentIndex());
-    settings.setValue(kPortKey, form.comboBox_3->currentText());
-    if (keys.write(apiKey)) {
-        settings.remove(kPlainApiKey);
-    }
-    settings.setValue(kFamilyKey, form.comboBox_6->currentIndex());
-    settings.setValue(kServerKey, static_cast<int>(form.checkBox_2->checkState()));
-    settings.setValue(kFileKey, form.lineEdit->text());
-    settings.sync();
+    SavedChoices choices;
+    choices.speed = form.comboBox_4->currentIndex();
+    choices.flashSize = form.comboBox->currentIndex();
+    choices.flashMode = form.comboBox_2->currentIndex();
+    choices.port = form.comboBox_3->currentText();
+    choices.family = form.comboBox_6->currentIndex();
+    choices.server = static_cast<int>(form.checkBox_2->checkState());
+    choices.file = form.lineEdit->text();
+    write(choices, keys.write(apiKey));
 }

@@ -45,6 +45,8 @@ private slots:
     void serverSwitch();
     void damagedFile_data();
     void damagedFile();
+    void earlierSetAsideFileIsKept();
+    void fileSpoiledWhileRunningDoesNotStopTheEnd();
     void plainKeyMovesIntoTheStore();
     void storedKeyWinsOverThePlainOne();
     void keyIsKeptExactlyAndNeverShown();
@@ -288,9 +290,21 @@ void TestSettings::serverSwitch()
     QCOMPARE(savedValue(QStringLiteral("global/serv")).toInt(), saved);
 }
 
+namespace {
+
+// A stored value that nests lists depth levels deep, in the raw bytes of Qt's stream.
+QByteArray nestedList(int depth)
+{
+    QByteArray level("\0\0\0\x09\0\0\0\x01", 8);  // a list of one item
+    return "[global]\nspeed=2\nx=@Variant(" + level.repeated(depth) + QByteArray("\0\0\0\x02\0\0\0\x05", 8) + ")\n";
+}
+
+}  // namespace
+
 void TestSettings::damagedFile_data()
 {
     QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("setAside");
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("port");
     QTest::addColumn<int>("speed");
@@ -300,29 +314,51 @@ void TestSettings::damagedFile_data()
     for (char& byte : noise) {
         byte = static_cast<char>(random.bounded(256));
     }
-    QTest::newRow("binary noise") << noise << QStringLiteral("esp8266.bin") << QString() << 4;
+    const QString defaultFile = QStringLiteral("esp8266.bin");
+    QTest::newRow("binary noise") << noise << false << defaultFile << QString() << 4;
     QTest::newRow("values of other types")
         << QByteArray("[global]\nfile=@ByteArray(fw.bin)\ncomport=@Point(1 2)\nspeed=@Rect(1 2 3 4)\n"
                       "flashsize=@Variant(\\0\\0\\0\\x7f\\0\\0\\0\\x1)\nserv=@Size(3 4)\n")
-        << QStringLiteral("fw.bin") << QString() << 0;
-    QTest::newRow("lists where texts belong") << QByteArray("[global]\nfile=a, b.bin\ncomport=COM1,COM2\nspeed=2\n")
-                                              << QStringLiteral("a, b.bin") << QStringLiteral("COM1, COM2") << 2;
+        << false << QStringLiteral("fw.bin") << QString() << 0;
+    QTest::newRow("lists where texts belong")
+        << QByteArray("[global]\nfile=a, b.bin\ncomport=COM1,COM2\nspeed=2\n") << false << QStringLiteral("a, b.bin")
+        << QStringLiteral("COM1, COM2") << 2;
+    QTest::newRow("every value a list") << QByteArray(
+        "[global]\ncomport=a,b\nfile=c,d\nspeed=1,2\nflashsize=1,2\nflashmode=1,2\nmode=1,2\nserv=1,2\n")
+                                        << false << QStringLiteral("c, d") << QStringLiteral("a, b") << 0;
     QTest::newRow("keys outside the group")
-        << QByteArray("speed=2\nfile=x.bin\n") << QStringLiteral("esp8266.bin") << QString() << 4;
-    QTest::newRow("unterminated group") << QByteArray("[global\nspeed=2\n") << QStringLiteral("esp8266.bin")
-                                        << QString() << 2;
+        << QByteArray("speed=2\nfile=x.bin\n") << false << defaultFile << QString() << 4;
+    QTest::newRow("unterminated group") << QByteArray("[global\nspeed=2\n") << false << defaultFile << QString() << 2;
     QTest::newRow("text after the end") << QByteArray("[global]\nspeed=1\n") + QByteArray("\0\0\xff\xfe garbage", 12)
-                                        << QStringLiteral("esp8266.bin") << QString() << 1;
+                                        << false << defaultFile << QString() << 1;
+    QTest::newRow("empty file") << QByteArray() << false << defaultFile << QString() << 4;
+    QTest::newRow("NUL byte in a value") << QByteArray("[global]\nspeed=2\nfile=a\0b.bin\n", 29) << false
+                                         << QStringLiteral("a") + QChar(0) + QStringLiteral("b.bin") << QString() << 2;
+    QTest::newRow("key repeated") << QByteArray("[global]\nspeed=2\nspeed=5\nspeed=6\n") << false << defaultFile
+                                  << QString() << 6;
+    QTest::newRow("list nested to the size limit") << nestedList(8000) << false << defaultFile << QString() << 2;
+
+    QTest::newRow("stored list of billions of items")
+        << QByteArray("[global]\nspeed=2\nx=@Variant(\\0\\0\\0\\x0bx7f)\n") << true << defaultFile << QString() << 4;
+    QTest::newRow("undecodable value in another group")
+        << QByteArray("[global]\nspeed=2\n[other]\nx=@Variant(\\0\\0\\0\\x0bx7f)\n") << true << defaultFile << QString()
+        << 4;
+    QTest::newRow("list nested too deep for the stack") << nestedList(40000) << true << defaultFile << QString() << 4;
+    QTest::newRow("10 MB") << "[global]\nspeed=2\n" + QByteArray("; padding\n").repeated(1024 * 1024) << true
+                           << defaultFile << QString() << 4;
 }
 
 void TestSettings::damagedFile()
 {
     QFETCH(QByteArray, content);
+    QFETCH(bool, setAside);
     QFETCH(QString, file);
     QFETCH(QString, port);
     QFETCH(int, speed);
 
     writeSettingsFile(content);
+    debugLines.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(collectDebugLine);
     {
         auto window = openWindow();
         QCOMPARE(widget<QLineEdit>(*window, "lineEdit")->text(), file);
@@ -331,9 +367,57 @@ void TestSettings::damagedFile()
         QVERIFY(widget<QComboBox>(*window, "comboBox")->currentIndex() >= -1);
         QVERIFY(!widget<QCheckBox>(*window, "checkBox_2")->isChecked());
     }
+    qInstallMessageHandler(previous);
+
+    const QStringList setAsideLines = debugLines.filter(QStringLiteral("could not be read"));
+    if (setAside) {
+        QCOMPARE(setAsideLines,
+            QStringList { QStringLiteral(
+                "options.ini could not be read and is kept as options.ini.bad; the defaults stand in for it") });
+        QFile kept(QStringLiteral("options.ini.bad"));
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QVERIFY(kept.readAll() == content);
+    } else {
+        QCOMPARE(setAsideLines, QStringList());
+        QVERIFY(!QFile::exists(QStringLiteral("options.ini.bad")));
+    }
     // The end of the program writes a file that reads back.
     QCOMPARE(savedValue(QStringLiteral("global/speed")).toInt(), speed);
     QCOMPARE(savedValue(QStringLiteral("global/file")).toString(), file);
+}
+
+void TestSettings::earlierSetAsideFileIsKept()
+{
+    const QByteArray unreadable("[global]\nx=@Variant(\\0\\0\\0\\x0bx7f)\n");
+    QFile earlier(QStringLiteral("options.ini.bad"));
+    QVERIFY(earlier.open(QIODevice::WriteOnly));
+    earlier.write("earlier");
+    earlier.close();
+    for (const QString& name : { QStringLiteral("options.ini.bad.1"), QStringLiteral("options.ini.bad.2") }) {
+        writeSettingsFile(unreadable);
+        openWindow().reset();
+        QFile kept(name);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), unreadable);
+    }
+    QVERIFY(earlier.open(QIODevice::ReadOnly));
+    QCOMPARE(earlier.readAll(), QByteArray("earlier"));
+    QCOMPARE(savedValue(QStringLiteral("global/speed")).toInt(), 4);
+}
+
+void TestSettings::fileSpoiledWhileRunningDoesNotStopTheEnd()
+{
+    writeSettingsFile("[global]\nspeed=2\n");
+    auto window = openWindow();
+    widget<QComboBox>(*window, "comboBox_4")->setCurrentIndex(6);
+    // Another program writes the file meanwhile; reading it back at the end would throw.
+    const QByteArray spoiled("[global]\nspeed=1\n[other]\nx=@Variant(\\0\\0\\0\\x0bx7f)\n");
+    writeSettingsFile(spoiled);
+    window.reset();
+    QCOMPARE(savedValue(QStringLiteral("global/speed")).toInt(), 6);
+    QFile kept(QStringLiteral("options.ini.bad"));
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), spoiled);
 }
 
 void TestSettings::plainKeyMovesIntoTheStore()
