@@ -5,21 +5,18 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPushButton>
-#include <cmath>
 #include <cstdio>
 #include <utility>
 
 #include "progressdialog.h"
 #include "service_limits.h"
+#include "service_replies.h"
 
 namespace {
 
@@ -38,34 +35,12 @@ const char* const kSaveErrorTitle = QT_TRANSLATE_NOOP("MainWindow", "Error");
 const char* const kSaveErrorText = QT_TRANSLATE_NOOP("MainWindow", "Unable to save the file %1: %2.");
 
 const QByteArray kAuthHeader = QByteArrayLiteral("X-Auth-Token");
-const QByteArray kKeyRejectedMarker = QByteArrayLiteral("[\"Invalid API key\"]");
-const QByteArray kBuildErrorMarker = QByteArrayLiteral("Error");
 const QString kDefaultFirmwarePath = QStringLiteral("/p/main/download/2/");
 const QString kDownloadSuffix = QStringLiteral("_temp.bin");
-
-// Beyond 2^53 a JSON number no longer names one whole number.
-constexpr double kLargestExactId = 9007199254740992.0;
 
 QString windowText(const char* text)
 {
     return QCoreApplication::translate("MainWindow", text);
-}
-
-// Text tests look at the body up to its first zero byte.
-QByteArray textPart(const QByteArray& body)
-{
-    const int zero = body.indexOf('\0');
-    return zero < 0 ? body : body.left(zero);
-}
-
-// A missing, non-numeric or fractional id counts as 0.
-qint64 profileId(const QJsonValue& id)
-{
-    const double value = id.toDouble();
-    if (!id.isDouble() || std::trunc(value) != value || std::fabs(value) > kLargestExactId) {
-        return 0;
-    }
-    return static_cast<qint64>(value);
 }
 
 }  // namespace
@@ -148,20 +123,15 @@ void ServiceClient::profilesFinished()
         view.status->setText(windowText(kProfilesFailed));
         return;
     }
-    const QByteArray body = reply->readAll();
-    if (textPart(body).contains(kKeyRejectedMarker)) {
+    const ProfileListReply list = parseProfileList(reply->readAll(), view.family->currentText());
+    if (list.keyRejected) {
         view.status->setText(windowText(kKeyRejected));
         showDefaultProfileOnly();
         return;
     }
     view.profiles->addItem(windowText(kLatestProfile));
     view.profiles->setCurrentIndex(0);
-    const QJsonValue list = QJsonDocument::fromJson(body).object().value(view.family->currentText());
-    for (const QJsonValue& entry : list.toArray()) {
-        const QJsonObject profile = entry.toObject();
-        view.profiles->addItem(QString::number(profileId(profile.value(QLatin1String("id")))) + QLatin1Char(':')
-            + profile.value(QLatin1String("name")).toString());
-    }
+    view.profiles->addItems(list.profiles);
 }
 
 ServiceClient::FirmwareCommand ServiceClient::commandForShownFamily() const
@@ -187,11 +157,12 @@ void ServiceClient::compileFinished()
         failCommand(kBuildFailed);
         return;
     }
-    const QByteArray text = textPart(reply->readAll());
+    const QByteArray body = reply->readAll();
+    const QByteArray text = bodyText(body);
     std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
-    if (text.contains(kBuildErrorMarker)) {
+    if (!buildSucceeded(body)) {
         failCommand(kCompileFailed);
         return;
     }
