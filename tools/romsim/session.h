@@ -26,13 +26,14 @@ public:
     Session(const Options& options, PseudoTerminal& port, RomDevice& device, CommandLog& log, const StopSignal& stop);
 
     void run();
+    // What the host sent, as run() hands it over; callable with any bytes.
+    void onBytes(const std::vector<uint8_t>& bytes);
 
 private:
     void onHostOpened();
     void onHostClosed();
     // Prints the bytes that crossed the line since the host opened the port.
     void reportLineTotals();
-    void onBytes(const std::vector<uint8_t>& bytes);
     void onFrame(const std::vector<uint8_t>& frame);
     bool garbled(const Request& request) const;
     bool ignored(const Request& request, uint32_t occurrence) const;
