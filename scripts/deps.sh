@@ -16,8 +16,9 @@ case "${1:-}" in
     packages+=("${package_tools[@]}")
     ;;
 --tests)
-    packages+=(gnome-keyring dbus dbus-x11 g++-mingw-w64-x86-64 clang-format "${package_tools[@]}"
-        lintian desktop-file-utils appstream xvfb x11-utils xdotool)
+    # clang and its runtimes build the fuzz targets.
+    packages+=(gnome-keyring dbus dbus-x11 g++-mingw-w64-x86-64 clang-format clang libclang-rt-14-dev
+        "${package_tools[@]}" lintian desktop-file-utils appstream xvfb x11-utils xdotool)
     ;;
 esac
 

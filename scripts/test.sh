@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite: a build with warnings as errors,
-# the same with AddressSanitizer and UndefinedBehaviorSanitizer, and a cross
-# build of the device side for Windows. Tests that use the secret store run in
-# a D-Bus session of their own with an unlocked gnome-keyring. Last, the Debian
-# package is built, checked, installed, started and removed.
+# the same with AddressSanitizer and UndefinedBehaviorSanitizer, a cross build of
+# the device side for Windows, and a short run of every fuzz target. Tests that
+# use the secret store run in a D-Bus session of their own with an unlocked
+# gnome-keyring. Last, the Debian package is built, checked, installed, started
+# and removed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,6 +30,8 @@ run_suite build-asan -DWITH_ASAN=ON
 echo "== device side cross-compiled for Windows"
 cmake -S . -B build-mingw -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DDEVICE_ONLY=ON -DWARNINGS_AS_ERRORS=ON
 cmake --build build-mingw -j"$jobs"
+echo "== fuzz targets, briefly each"
+scripts/fuzz.sh
 echo "== Debian package: build, lint, install, start, remove"
 scripts/check-package.sh
 echo "All tests passed."
