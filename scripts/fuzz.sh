@@ -26,7 +26,7 @@ cmake --build "$dir" --target fuzzers -j"$(nproc)"
 # handles: here, as with the C library, a huge request must fail, not stop the run.
 # The full unwinder lets the suppressions match frames inside Qt.
 export ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=1024:fast_unwind_on_malloc=0
-export LSAN_OPTIONS=suppressions=$PWD/fuzz/lsan.supp
+export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp
 # fuzz_options_ini writes a file for every input, and QSettings syncs each to disk.
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then
     export TMPDIR=/dev/shm

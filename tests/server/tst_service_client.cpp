@@ -276,6 +276,10 @@ void TestServiceClient::profileList_data()
                "1000:Exponent", "3000000000:Beyond int", "5:a:b:c", "6:say \"hi\"", u8"8:Офис №1",
                "9:", "10:", "0:", "0:", "0:Bool" }
         << kIdleStatus;
+    QTest::newRow("family member repeated")
+        << "esp8266" << kKey
+        << Answer::ok(R"({"esp8266":[{"id":1,"name":"First"}],"esp8266":[{"id":2,"name":"Last"}]})")
+        << QStringList { kLatestItem, "2:Last" } << kIdleStatus;
     QTest::newRow("family member not an array") << "esp8266" << kKey << Answer::ok(R"({"esp8266":{"id":1,"name":"x"}})")
                                                 << QStringList { kLatestItem } << kIdleStatus;
     QTest::newRow("body not JSON") << "esp8266" << kKey << Answer::ok("<html>busy</html>")
