@@ -43,15 +43,24 @@ QString windowText(const char* text)
     return QCoreApplication::translate("MainWindow", text);
 }
 
+// Why a request failed. The client aborts no request it still waits for, so a
+// cancelled one is Qt's time-out.
+QString failureReason(const QNetworkReply& reply)
+{
+    return reply.error() == QNetworkReply::OperationCanceledError ? QStringLiteral("no answer in time")
+                                                                  : reply.errorString();
+}
+
 }  // namespace
 
 ServiceClient::ServiceClient(const ServiceView& view, const QUrl& serviceBase, std::function<QString()> apiKey,
-    std::function<void(int family)> launchRun, QObject* parent)
+    std::function<void(int family)> launchRun, const ServiceTimeouts& timeouts, QObject* parent)
     : QObject(parent)
     , view(view)
     , serviceBase(serviceBase.toString(QUrl::StripTrailingSlash))
     , apiKey(std::move(apiKey))
     , launchRun(std::move(launchRun))
+    , timeouts(timeouts)
 {
 }
 
@@ -68,9 +77,10 @@ QUrl ServiceClient::serviceUrl(const QString& path) const
     return QUrl::fromUserInput(serviceBase + path);
 }
 
-QNetworkReply* ServiceClient::get(const QUrl& url, bool sendKey)
+QNetworkReply* ServiceClient::get(const QUrl& url, bool sendKey, std::chrono::milliseconds timeout)
 {
     QNetworkRequest request(url);
+    request.setTransferTimeout(static_cast<int>(timeout.count()));
     if (sendKey) {
         request.setRawHeader(kAuthHeader, apiKey().toUtf8());
     }
@@ -91,7 +101,8 @@ void ServiceClient::requestProfiles()
         showDefaultProfileOnly();
         return;
     }
-    QNetworkReply* reply = get(serviceUrl(QStringLiteral("/api/app/profiles/") + view.family->currentText()), true);
+    QNetworkReply* reply
+        = get(serviceUrl(QStringLiteral("/api/app/profiles/") + view.family->currentText()), true, timeouts.profiles);
     profilesReply = reply;
     // A superseded request may still finish: only the latest one fills the box.
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
@@ -120,6 +131,7 @@ void ServiceClient::profilesFinished()
     QNetworkReply* reply = std::exchange(profilesReply, nullptr);
     reply->deleteLater();
     if (reply->error() != QNetworkReply::NoError) {
+        qDebug("profile list: %s", qUtf8Printable(failureReason(*reply)));
         view.status->setText(windowText(kProfilesFailed));
         return;
     }
@@ -145,7 +157,8 @@ void ServiceClient::requestCompile()
     view.status->setText(windowText(kBuilding));
     const QString profileIdText = view.profiles->currentText().section(QLatin1Char(':'), 0, 0);
     compileReply
-        = get(serviceUrl(QStringLiteral("/api/") + command.family + QStringLiteral("/compile/") + profileIdText), true);
+        = get(serviceUrl(QStringLiteral("/api/") + command.family + QStringLiteral("/compile/") + profileIdText), true,
+            timeouts.build);
     connect(compileReply, &QNetworkReply::finished, this, &ServiceClient::compileFinished);
 }
 
@@ -154,6 +167,7 @@ void ServiceClient::compileFinished()
     QNetworkReply* reply = std::exchange(compileReply, nullptr);
     reply->deleteLater();
     if (reply->error() != QNetworkReply::NoError) {
+        qDebug("build: %s", qUtf8Printable(failureReason(*reply)));
         failCommand(kBuildFailed);
         return;
     }
@@ -208,7 +222,8 @@ void ServiceClient::startDownload(const QUrl& url)
 {
     downloadUrl = url;
     downloadAborted = false;
-    QNetworkReply* reply = get(downloadUrl, !apiKey().isEmpty());
+    downloadWriteError.clear();
+    QNetworkReply* reply = get(downloadUrl, !apiKey().isEmpty(), timeouts.download);
     downloadReply = reply;
     connect(reply, &QNetworkReply::finished, this, &ServiceClient::downloadFinished);
     connect(reply, &QNetworkReply::readyRead, this, &ServiceClient::downloadReadyRead);
@@ -230,6 +245,7 @@ void ServiceClient::downloadReadyRead()
     const QByteArray chunk = downloadReply->readAll();
     // A failed write (a full disk) ends the download like a broken connection.
     if (downloadFile->write(chunk) != chunk.size()) {
+        downloadWriteError = downloadFile->errorString();
         downloadReply->abort();
     }
 }
@@ -260,6 +276,8 @@ void ServiceClient::downloadFinished()
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {
+        qDebug(
+            "download: %s", qUtf8Printable(downloadWriteError.isEmpty() ? failureReason(*reply) : downloadWriteError));
         QFile::remove(QFileInfo(fileName).absoluteFilePath());
         failCommand(kDownloadFailed);
         return;

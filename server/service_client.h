@@ -7,8 +7,11 @@
 #include <QObject>
 #include <QString>
 #include <QUrl>
+#include <chrono>
 #include <functional>
 #include <memory>
+
+#include "service_limits.h"
 
 class QComboBox;
 class QLabel;
@@ -34,7 +37,8 @@ public:
     // apiKey is asked at every request; launchRun starts a flashing run of the
     // given family (index of the family box) on the file named in the firmware file field.
     ServiceClient(const ServiceView& view, const QUrl& serviceBase, std::function<QString()> apiKey,
-        std::function<void(int family)> launchRun, QObject* parent = nullptr);
+        std::function<void(int family)> launchRun, const ServiceTimeouts& timeouts = ServiceTimeouts(),
+        QObject* parent = nullptr);
     ~ServiceClient() override;
 
     void requestProfiles();
@@ -52,7 +56,7 @@ private:
     FirmwareCommand commandForShownFamily() const;
     void fetchFirmware();
     QUrl serviceUrl(const QString& path) const;
-    QNetworkReply* get(const QUrl& url, bool sendKey);
+    QNetworkReply* get(const QUrl& url, bool sendKey, std::chrono::milliseconds timeout);
     void profilesFinished();
     void abandonProfilesRequest();
     void showDefaultProfileOnly();
@@ -68,6 +72,7 @@ private:
     QString serviceBase;
     std::function<QString()> apiKey;
     std::function<void(int family)> launchRun;
+    ServiceTimeouts timeouts;
 
     QNetworkAccessManager netManager;
     QNetworkReply* profilesReply = nullptr;
@@ -76,5 +81,6 @@ private:
     FirmwareCommand command;
     std::unique_ptr<QFile> downloadFile;
     bool downloadAborted = false;
+    QString downloadWriteError;  // why the target file took no more bytes
     QUrl downloadUrl;
 };

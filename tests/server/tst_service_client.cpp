@@ -37,7 +37,7 @@ constexpr int kLongWaitMs = 30000;
 
 // The widgets of the main window the client works on, and the runs it launches.
 struct ClientFixture {
-    explicit ClientFixture(const QUrl& serviceBase)
+    explicit ClientFixture(const QUrl& serviceBase, const ServiceTimeouts& timeouts = ServiceTimeouts())
         : family(new QComboBox(&window))
         , profiles(new QComboBox(&window))
         , status(new QLabel(kIdleStatus, &window))
@@ -50,7 +50,8 @@ struct ClientFixture {
               [this](int familyIndex) {
                   launchedFiles.append(firmwareFile->text());
                   launchedFamilies.append(familyIndex);
-              })
+              },
+              timeouts)
     {
         family->addItems({ "esp8266", "esp8266rtos", "esp32", "nrf24le1" });
         flashButton->setEnabled(false);  // as the start command leaves it
@@ -189,6 +190,8 @@ private slots:
     void unwritableTarget();
     void familyChangeKeepsTheCommand_data();
     void familyChangeKeepsTheCommand();
+    void silentServiceTimesOut_data();
+    void silentServiceTimesOut();
     void progressDialogFollowsDownload();
     void progressDialogForm();
     void closingWhileBusy();
@@ -401,23 +404,26 @@ void TestServiceClient::buildOutcome_data()
     QTest::addColumn<bool>("downloads");
     QTest::addColumn<QString>("status");
     QTest::addColumn<QByteArray>("printed");
+    QTest::addColumn<QString>("diagnostic");  // the debug line of a failed request
 
     const QString compileFailed = QStringLiteral("Ошибка компиляции");
     const QString unsupported = QStringLiteral("Ошибка, возможно сборка не поддерживается");
 
     QTest::newRow("build done") << Answer::ok("{\"result\":\"done\"}") << true << kBuilding
-                                << QByteArray("{\"result\":\"done\"}\n");
+                                << QByteArray("{\"result\":\"done\"}\n") << QString();
     QTest::newRow("word NoError") << Answer::ok("status: NoError") << false << compileFailed
-                                  << QByteArray("status: NoError\n");
+                                  << QByteArray("status: NoError\n") << QString();
     QTest::newRow("word ErrorCode") << Answer::ok("ErrorCode=0") << false << compileFailed
-                                    << QByteArray("ErrorCode=0\n");
-    QTest::newRow("error in lower case") << Answer::ok("no error") << true << kBuilding << QByteArray("no error\n");
-    QTest::newRow("empty body") << Answer::ok("") << true << kBuilding << QByteArray("\n");
+                                    << QByteArray("ErrorCode=0\n") << QString();
+    QTest::newRow("error in lower case") << Answer::ok("no error") << true << kBuilding << QByteArray("no error\n")
+                                         << QString();
+    QTest::newRow("empty body") << Answer::ok("") << true << kBuilding << QByteArray("\n") << QString();
     QTest::newRow("Error after a zero byte")
-        << Answer::ok(QByteArray("done\0Error", 10)) << true << kBuilding << QByteArray("done\n");
-    QTest::newRow("error status") << Answer::withStatus(500, "Error") << false << unsupported << QByteArray();
-    QTest::newRow("connection closed at once")
-        << Answer::of(Answer::Kind::CloseAtOnce) << false << unsupported << QByteArray();
+        << Answer::ok(QByteArray("done\0Error", 10)) << true << kBuilding << QByteArray("done\n") << QString();
+    QTest::newRow("error status") << Answer::withStatus(500, "Error") << false << unsupported << QByteArray()
+                                  << QStringLiteral("^build: Error transferring .* Internal Server Error$");
+    QTest::newRow("connection closed at once") << Answer::of(Answer::Kind::CloseAtOnce) << false << unsupported
+                                               << QByteArray() << QStringLiteral("^build: Connection closed$");
 }
 
 void TestServiceClient::buildOutcome()
@@ -426,6 +432,7 @@ void TestServiceClient::buildOutcome()
     QFETCH(bool, downloads);
     QFETCH(QString, status);
     QFETCH(QByteArray, printed);
+    QFETCH(QString, diagnostic);
 
     fixture->profiles->addItems({ kLatestItem, "17:Office" });
     fixture->profiles->setCurrentIndex(1);
@@ -433,6 +440,9 @@ void TestServiceClient::buildOutcome()
     const QByteArray firmware = image(4096);
     service->setAnswer("/api/esp8266/latest", Answer::ok(firmware));
 
+    if (!diagnostic.isEmpty()) {
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(diagnostic));
+    }
     QByteArray output;
     bool ended = false;
     {
@@ -727,6 +737,72 @@ void TestServiceClient::familyChangeKeepsTheCommand()
     QCOMPARE(fixture->firmwareFile->text(), QStringLiteral("esp8266_temp.bin"));
     QCOMPARE(fixture->launchedFiles, QStringList { "esp8266_temp.bin" });
     QCOMPARE(fixture->launchedFamilies, QList<int> { 0 });
+}
+
+void TestServiceClient::silentServiceTimesOut_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<Answer>("answer");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("diagnostic");
+
+    const Answer silent = Answer::of(Answer::Kind::Silent);
+    QTest::newRow("profile list never answered")
+        << QByteArray("/api/app/profiles/esp8266") << silent << QStringLiteral("Ошибка загрузки профилей")
+        << QStringLiteral("profile list: no answer in time");
+    QTest::newRow("build never answered")
+        << QByteArray("/api/esp8266/compile/17") << silent
+        << QStringLiteral("Ошибка, возможно сборка не поддерживается") << QStringLiteral("build: no answer in time");
+    QTest::newRow("download never answered")
+        << QByteArray("/api/esp8266/latest") << silent << QStringLiteral("Ошибка загрузки файла")
+        << QStringLiteral("download: no answer in time");
+    QTest::newRow("download stalls in the body")
+        << QByteArray("/api/esp8266/latest") << pausedAnswer(image(1000), 300)
+        << QStringLiteral("Ошибка загрузки файла") << QStringLiteral("download: no answer in time");
+    // Each piece comes well within the time-out, the whole body well after it.
+    Answer steady = Answer::ok(image(1000));
+    steady.sliceBytes = 100;
+    steady.sliceInterval = std::chrono::milliseconds(100);
+    QTest::newRow("slow download that keeps coming")
+        << QByteArray("/api/esp8266/latest") << steady << QString() << QString();
+}
+
+void TestServiceClient::silentServiceTimesOut()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(Answer, answer);
+    QFETCH(QString, status);
+    QFETCH(QString, diagnostic);
+
+    using std::chrono::milliseconds;
+    fixture = std::make_unique<ClientFixture>(
+        service->baseUrl(), ServiceTimeouts { milliseconds(400), milliseconds(400), milliseconds(400) });
+    service->setAnswer(path, answer);
+    if (!diagnostic.isEmpty()) {
+        QTest::ignoreMessage(QtDebugMsg, qPrintable(diagnostic));
+    }
+    if (path.contains("/profiles/")) {
+        fixture->client.requestProfiles();
+    } else if (path.contains("/compile/")) {
+        fixture->profiles->addItems({ kLatestItem, "17:Office" });
+        fixture->profiles->setCurrentIndex(1);
+        fixture->client.requestCompile();
+    } else {
+        fixture->client.downloadFirmware();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(fixture->ended() || fixture->status->text() == status, kLongWaitMs);
+
+    if (status.isEmpty()) {
+        QCOMPARE(fixture->launchedFiles, QStringList { "esp8266_temp.bin" });
+        QCOMPARE(fileContents("esp8266_temp.bin"), answer.body);
+        return;
+    }
+    QCOMPARE(fixture->status->text(), status);
+    QVERIFY(fixture->launchedFiles.isEmpty());
+    QVERIFY(!QFile::exists("esp8266_temp.bin"));
+    if (!path.contains("/profiles/")) {
+        QVERIFY(fixture->flashButton->isEnabled());
+    }
 }
 
 void TestServiceClient::progressDialogFollowsDownload()
