@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # A whole flashing run without a module: the ROM bootloader simulator plays an
-# ESP32 on a pseudo-terminal, and the flasher starts in demo/, set up to flash a
-# sample application with its bootloader and partition table through it at
-# 921600 baud. When the window closes, the simulator is stopped and writes the
-# module's flash and the commands it received into demo/.
+# ESP32 on a pseudo-terminal at a real chip's pace, and the flasher starts in
+# demo/, set up to flash a sample application with its bootloader and partition
+# table through it at 921600 baud. When the window closes, the simulator is
+# stopped and writes the module's flash and the commands it received into demo/.
 #   demo.sh                                          build as run.sh does, then run
 #   demo.sh --flasher PATH --romsim PATH [--dir DIR] run these programs in DIR
 set -euo pipefail
@@ -152,7 +152,7 @@ trap 'exit 143' TERM HUP
 
 rm -f "$image" "$log" "$dir/romsim.out"
 "$romsim" --chip esp32 --flash-size 4M --link "$port" --image-out "$image" --log-out "$log" --keep-running \
-    --boot-text --pace --flash-timing >"$dir/romsim.out" 2>"$dir/romsim.log" 9>&- &
+    --boot-text --pace --real-pace >"$dir/romsim.out" 2>"$dir/romsim.log" 9>&- &
 simulator=$!
 for _ in $(seq 100); do
     grep -q '^ready ' "$dir/romsim.out" && break
