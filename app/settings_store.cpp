@@ -140,10 +140,10 @@ void SettingsStore::write(const SavedChoices& choices, bool dropPlainKey)
     settings->sync();
 }
 
-void SettingsStore::writeFile(const QString& path)
+void SettingsStore::writeFile(const QString& firmwarePath)
 {
     if (settings) {
-        settings->setValue(kFileKey, path);
+        settings->setValue(kFileKey, firmwarePath);
     }
 }
 

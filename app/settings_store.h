@@ -48,7 +48,7 @@ public:
     // Every choice; the plain API key leaves the file when dropPlainKey.
     void write(const SavedChoices& choices, bool dropPlainKey);
     // The firmware file choice, written at once and alone.
-    void writeFile(const QString& path);
+    void writeFile(const QString& firmwarePath);
 
     // Needs the ports present already listed.
     void restorePort(Ui::MainWindow& form) const;

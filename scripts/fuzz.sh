@@ -42,7 +42,7 @@ for name in "${targets[@]}"; do
     echo "== $name for ${seconds}s"
     if "$dir/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
         -artifact_prefix="$artifacts/" "$work" "fuzz/corpus/$name" >"$log" 2>&1; then
-        grep -E '^stat::(number_of_executed_units|new_units_added)' "$log" | tr '\n' ' '
+        grep -E '^stat::(number_of_executed_units|new_units_added)' "$log" | tr '\n' ' ' || true
         echo
         continue
     fi
