@@ -4,6 +4,7 @@
 #include "app_icon.h"
 #include "log.h"
 #include "mainwindow.h"
+#include "service_address.h"
 
 int main(int argc, char* argv[])
 {
@@ -13,7 +14,7 @@ int main(int argc, char* argv[])
     QGuiApplication::setDesktopFileName(QStringLiteral("ru.orvanta.Flasher"));
     // The device side's diagnostics join the rest of the program's debug output.
     devlog::set_sink([](const std::string& line) { qDebug().noquote() << QString::fromStdString(line); });
-    MainWindow window;
+    MainWindow window(serviceBaseUrl());
     window.show();
     return app.exec();
 }

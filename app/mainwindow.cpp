@@ -25,9 +25,10 @@ constexpr int kFormFontPixels = 11;
 
 }  // namespace
 
-MainWindow::MainWindow(QWidget* parent, const QUrl& serviceBase)
+MainWindow::MainWindow(const QUrl& serviceBase, QWidget* parent)
     : QMainWindow(parent)
     , ui(std::make_unique<Ui::MainWindow>())
+    , serviceBase(serviceBase)
 {
     ui->setupUi(this);
     QFont formFont = font();
@@ -161,7 +162,7 @@ void MainWindow::about()
 
 void MainWindow::config()
 {
-    ApiKeyDialog dialog(apiKey, serviceBaseUrl());
+    ApiKeyDialog dialog(apiKey, serviceBase);
     if (dialog.exec() != QDialog::Accepted) {
         return;
     }

@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "api_key_store.h"
-#include "service_address.h"
 #include "service_client.h"
 
 namespace Ui {
@@ -18,8 +17,9 @@ class MainWindow : public QMainWindow {
     Q_OBJECT
 
 public:
-    // serviceBase: where the Orvanta service answers; tests put a stand-in there.
-    explicit MainWindow(QWidget* parent = nullptr, const QUrl& serviceBase = serviceBaseUrl());
+    // serviceBase: where the Orvanta service answers (serviceBaseUrl() in the
+    // program, a stand-in in tests).
+    explicit MainWindow(const QUrl& serviceBase, QWidget* parent = nullptr);
     ~MainWindow() override;
 
 public slots:
@@ -47,6 +47,7 @@ private:
 
     std::unique_ptr<Ui::MainWindow> ui;
     std::unique_ptr<ServiceClient> service;
+    QUrl serviceBase;
     QString apiKey;
     ApiKeyStore apiKeyStore;
 };

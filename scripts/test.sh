@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite: a build with warnings as errors,
 # the same with AddressSanitizer and UndefinedBehaviorSanitizer, a cross build of
-# the device side for Windows, and a short run of every fuzz target. Tests that
-# use the secret store run in a D-Bus session of their own with an unlocked
-# gnome-keyring. Last, the Debian package is built, checked, installed, started
-# and removed.
+# the device side for Windows, and a short run of every fuzz target. CTest runs
+# each test that uses the secret store in a D-Bus session of its own with an
+# unlocked gnome-keyring. Last, the Debian package is built, checked, installed,
+# started and removed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,7 +19,7 @@ run_suite() {
     shift
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWARNINGS_AS_ERRORS=ON "$@"
     cmake --build "$dir" -j"$jobs"
-    scripts/with-keyring.sh "$PWD/$dir/keyring-home" ctest --test-dir "$dir" --output-on-failure
+    ctest --test-dir "$dir" --output-on-failure
 }
 
 echo "== build and tests"

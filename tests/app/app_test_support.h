@@ -117,13 +117,28 @@ inline QVariant savedValue(const QString& key)
     return QSettings(kSettingsFile, QSettings::IniFormat).value(key);
 }
 
+// The tests read, write and clear the program's entry in the secret store: only
+// ever in a keyring of their own, as scripts/with-keyring.sh (run by CTest) or the
+// test itself sets up, never in the user's.
+inline bool keyringIsPrivate()
+{
+    return qEnvironmentVariableIsSet("ORVANTA_PRIVATE_KEYRING");
+}
+
 inline QString storedKey()
 {
+    if (!keyringIsPrivate()) {
+        return QString();
+    }
     return ApiKeyStore().read().value_or(QString());
 }
 
 inline bool setStoredKey(const QString& key)
 {
+    if (!keyringIsPrivate()) {
+        qWarning("not in a keyring of the test's own: run it through ctest");
+        return false;
+    }
     ApiKeyStore keys;
     keys.read();
     return keys.write(key);
@@ -150,7 +165,7 @@ public:
         workDir.reset();
     }
 
-    std::unique_ptr<MainWindow> openWindow() const { return std::make_unique<MainWindow>(nullptr, service->baseUrl()); }
+    std::unique_ptr<MainWindow> openWindow() const { return std::make_unique<MainWindow>(service->baseUrl()); }
 
     std::unique_ptr<QTemporaryDir> workDir;
     std::unique_ptr<FakeOrvantaService> service;

@@ -16,12 +16,12 @@
 
 #include "app_test_support.h"
 #include "fake_orvanta_service.h"
-#include "service_address.h"
 
 namespace {
 
-// The API-key dialog as it opens for a window whose key is "current-key".
-void checkApiKeyDialogForm(QWidget* dialog)
+// The API-key dialog as it opens for a window whose key is "current-key" and
+// whose service is on this host.
+void checkApiKeyDialogForm(QWidget* dialog, const QString& host)
 {
     QCOMPARE(dialog->objectName(), QStringLiteral("DialogUI"));
     QCOMPARE(dialog->windowTitle(), QStringLiteral("Настройки"));
@@ -56,7 +56,6 @@ void checkApiKeyDialogForm(QWidget* dialog)
 
     auto* hint = dialog->findChild<QLabel*>(QStringLiteral("label_2"));
     QVERIFY(!hint->openExternalLinks());
-    const QString host = serviceBaseUrl().host();
     QTextDocument document;
     document.setHtml(hint->text());
     QCOMPARE(document.toPlainText(), QStringLiteral("API KEY можно взять из ") + host + QStringLiteral("/p/profile/"));
@@ -215,8 +214,9 @@ void TestCommands::apiKeyDialogForm()
     writeSettingsFile({});
     QVERIFY(setStoredKey(QStringLiteral("current-key")));
     auto window = openWindow();
-    ModalAnswer answer([](QWidget* dialog) {
-        checkApiKeyDialogForm(dialog);
+    const QString host = service->baseUrl().host();
+    ModalAnswer answer([host](QWidget* dialog) {
+        checkApiKeyDialogForm(dialog, host);
         dialog->close();
     });
     window->config();

@@ -47,7 +47,7 @@ int liveThreadCount()
 
 }  // namespace
 
-class TestMainWindow : public QObject {
+class TestMainWindow : public QObject, public WindowTestBench {
     Q_OBJECT
 
 private slots:
@@ -67,7 +67,6 @@ private slots:
     void launchOnPseudoTerminalConnects();
 
 private:
-    std::unique_ptr<QTemporaryDir> workDir;
     std::unique_ptr<MainWindow> window_;
 
     template <typename T> T* child(const char* name) const { return window_->findChild<T*>(QLatin1String(name)); }
@@ -76,19 +75,15 @@ private:
 
 void TestMainWindow::init()
 {
-    workDir = std::make_unique<QTemporaryDir>();
-    QVERIFY(QDir::setCurrent(workDir->path()));
-    // An existing settings file: no first-start dialog.
-    QFile settings(QStringLiteral("options.ini"));
-    QVERIFY(settings.open(QIODevice::WriteOnly));
-    settings.close();
-    window_ = std::make_unique<MainWindow>();
+    QVERIFY(setUp());
+    writeSettingsFile({});  // not a first start: no key dialog
+    window_ = openWindow();
 }
 
 void TestMainWindow::cleanup()
 {
     window_.reset();
-    workDir.reset();
+    tearDown();
 }
 
 void TestMainWindow::widgetTable_data()

@@ -66,6 +66,7 @@ void TestSecretStoreHung::initTestCase()
     keyring.write("pw");
     keyring.closeWriteChannel();
     QTRY_VERIFY_WITH_TIMEOUT((frozen = secretServiceOwner()) != 0, 10000);
+    qputenv("ORVANTA_PRIVATE_KEYRING", "1");
     QVERIFY(setStoredKey(QString()));
     QCOMPARE(::kill(static_cast<pid_t>(frozen), SIGSTOP), 0);
 }
@@ -87,7 +88,8 @@ void TestSecretStoreHung::plainKeyIsUsedAndKept()
     QVERIFY(QDir::setCurrent(workDir.path()));
     writeSettingsFile("[global]\napikey=plain-key\nspeed=6\n");
     {
-        MainWindow window(nullptr, QUrl(QStringLiteral("http://127.0.0.1:1")));
+        FakeOrvantaService service;
+        MainWindow window(service.baseUrl());
         QCOMPARE(offeredKey(window), QStringLiteral("plain-key"));
     }
     QCOMPARE(savedValue(QStringLiteral("global/apikey")).toString(), QStringLiteral("plain-key"));

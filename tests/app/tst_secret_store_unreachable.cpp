@@ -22,6 +22,7 @@ private:
     std::unique_ptr<MainWindow> openWindow();
 
     std::unique_ptr<QTemporaryDir> workDir;
+    FakeOrvantaService service;
 };
 
 void TestSecretStoreUnreachable::initTestCase()
@@ -48,8 +49,7 @@ void TestSecretStoreUnreachable::cleanup()
 
 std::unique_ptr<MainWindow> TestSecretStoreUnreachable::openWindow()
 {
-    // A closed port on this machine: a request with a key fails at once.
-    return std::make_unique<MainWindow>(nullptr, QUrl(QStringLiteral("http://127.0.0.1:1")));
+    return std::make_unique<MainWindow>(service.baseUrl());
 }
 
 void TestSecretStoreUnreachable::plainKeyStaysUntilAStoreTakesIt()

@@ -364,7 +364,7 @@ void TestSettings::damagedFile()
         QCOMPARE(widget<QLineEdit>(*window, "lineEdit")->text(), file);
         QCOMPARE(widget<QComboBox>(*window, "comboBox_3")->currentText(), port);
         QCOMPARE(widget<QComboBox>(*window, "comboBox_4")->currentIndex(), speed);
-        QVERIFY(widget<QComboBox>(*window, "comboBox")->currentIndex() >= -1);
+        QCOMPARE(widget<QComboBox>(*window, "comboBox")->currentIndex(), 0);  // no row holds a flash size that reads
         QVERIFY(!widget<QCheckBox>(*window, "checkBox_2")->isChecked());
     }
     qInstallMessageHandler(previous);
