@@ -1,13 +1,15 @@
 // The serial line during a whole flashing run: connect, optional erase, small
 // images, reset and close, for every family, with whatever the line brings. The
-// input is what the module side sends, in bursts and silences, on a fake clock:
-// the run must end within its time bounds once the line falls silent, keep its
-// progress within 0..100 and close the port it opened.
+// input is what the module side sends, in bursts and silences, on a fake clock,
+// and when the user asks the run to stop: the run must end within its time bounds
+// once the line falls silent or a stop is asked for, keep its progress within
+// 0..100 and close the port it opened.
 //
 // Input: one byte of run options (bits 0-1 family, bit 2 erase first, bits 3-4
 // rate), then the line: a byte below kSilence announces a burst of that many bytes
-// plus one, which the next reads deliver; kSilence or above is one read that gets
-// nothing and waits out its time-out. After the last byte the line is silent.
+// plus one, which the next reads deliver; kStop asks the run to stop; any other is
+// one read that gets nothing and waits out its time-out (kStop too). After the
+// last byte the line is silent.
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +38,7 @@ using std::chrono::milliseconds;
 using TimePoint = std::chrono::steady_clock::time_point;
 
 constexpr uint8_t kSilence = 0xF0;
+constexpr uint8_t kStop = 0xFF;
 constexpr uint32_t kRates[] = { 115200, 921600, 230400, 74880 };  // the last one the port cannot apply
 // What one call into the system costs, so that no loop of reads is free.
 constexpr std::chrono::microseconds kCallCost { 100 };
@@ -48,6 +51,9 @@ constexpr milliseconds kSilentRunBound = serial_timing::kFlushTimeout
         * (loader_timing::kSyncTime + loader_timing::kSyncBudgetMargin + loader_timing::kSyncRetryPause)
     + loader_timing::kSpiAttachBudget + loader_timing::kBaudChangeBudget + serial_timing::kFlushTimeout
     + serial_timing::kReadAttempts * serial_timing::kPortTimeout + serial_timing::kFlushTimeout + milliseconds(500);
+// Once a stop is asked for: the read under way, the flush at close, and the resets.
+constexpr milliseconds kStoppedRunBound
+    = serial_timing::kReadAttempts * serial_timing::kPortTimeout + serial_timing::kFlushTimeout + milliseconds(500);
 
 class FakeClock final : public serial::Clock {
 public:
@@ -66,14 +72,17 @@ private:
 
 // The module's side of the line as the input scripts it.
 struct Line {
-    Line(const uint8_t* begin, const uint8_t* end)
+    Line(const uint8_t* begin, const uint8_t* end, loader::StopRequest& stop)
         : next(begin)
         , end(end)
+        , stop(stop)
     {
     }
 
     const uint8_t* next;
     const uint8_t* end;
+    loader::StopRequest& stop;
+    TimePoint stoppedAt {};
     size_t burst = 0;  // bytes of the current burst still to come
     FakeClock clock;
     bool silent = false;
@@ -97,6 +106,10 @@ struct Line {
                 return 0;
             }
             const uint8_t control = *next++;
+            if (control == kStop && !stop.requested()) {
+                stop.request();
+                stoppedAt = clock.now();
+            }
             if (control >= kSilence) {
                 waitOut(limitMs);
                 return 0;
@@ -220,9 +233,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         step.file = (imageDir / step.file).string();
     }
 
-    Line line(data + 1, data + size);
+    loader::StopRequest stop;
+    Line line(data + 1, data + size, stop);
     CheckingObserver observer;
-    const loader::StopRequest stop;
     run_flash(options, observer, stop, std::make_unique<ScriptedBackend>(line), line.clock);
 
     if (line.open) {
@@ -230,6 +243,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (line.silent && line.clock.now() - line.silentSince > kSilentRunBound) {
         fail("the run went on too long after the line fell silent");
+    }
+    if (stop.requested() && line.clock.now() - line.stoppedAt > kStoppedRunBound) {
+        fail("the run went on too long after it was asked to stop");
     }
     return 0;
 }
