@@ -19,7 +19,8 @@ else
     done
 fi
 
-CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWARNINGS_AS_ERRORS=ON -DWITH_FUZZING=ON
+# Warnings are the gcc builds' gate; this build looks for crashes.
+CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWITH_FUZZING=ON
 cmake --build "$dir" --target fuzzers -j"$(nproc)"
 
 # Qt answers an allocation it cannot get with std::bad_alloc, which the program
