@@ -49,6 +49,15 @@ echo "== install"
 dpkg -i "$deb"
 installed=1
 
+echo "== every program has its man page; the command-line ones start"
+for program in $(dpkg -L "$package" | grep '^/usr/bin/'); do
+    name=$(basename "$program")
+    [ -f "/usr/share/man/man1/$name.1.gz" ] || fail "$name has no man page"
+    if [ "$name" != "$package" ]; then
+        "$program" --help >/dev/null || fail "$name --help failed"
+    fi
+done
+
 echo "== start from the menu entry under Xvfb"
 launcher=$(sed -n 's/^Exec=//p' "/usr/share/applications/$app_id.desktop")
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
