@@ -19,12 +19,14 @@ dir=$root/demo
 flasher=""
 romsim=""
 while [ $# -gt 0 ]; do
-    [ $# -ge 2 ] || fail "$1 needs a value; $usage"
+    case $1 in
+    --flasher | --romsim | --dir) [ $# -ge 2 ] || fail "$1 needs a value; $usage" ;;
+    *) fail "unknown argument $1; $usage" ;;
+    esac
     case $1 in
     --flasher) flasher=$2 ;;
     --romsim) romsim=$2 ;;
     --dir) dir=$2 ;;
-    *) fail "unknown argument $1; $usage" ;;
     esac
     shift 2
 done
@@ -39,8 +41,9 @@ else
 fi
 # The flasher starts inside the demo directory: a relative path would miss.
 absolute() {
+    local parent
     case $1 in
-    */*) echo "$(cd "$(dirname "$1")" 2>/dev/null && pwd)/$(basename "$1")" ;;
+    */*) parent=$(cd "$(dirname "$1")" 2>/dev/null && pwd) && echo "$parent/$(basename "$1")" || echo "$1" ;;
     *) echo "$1" ;;
     esac
 }
