@@ -224,6 +224,7 @@ void ServiceClient::startDownload(const QUrl& url)
     downloadAborted = false;
     downloadWriteError.clear();
     QNetworkReply* reply = get(downloadUrl, !apiKey().isEmpty(), timeouts.download);
+    reply->setReadBufferSize(kDownloadReadBuffer);
     downloadReply = reply;
     connect(reply, &QNetworkReply::finished, this, &ServiceClient::downloadFinished);
     connect(reply, &QNetworkReply::readyRead, this, &ServiceClient::downloadReadyRead);
