@@ -20,7 +20,21 @@ Sink& current_sink()
     return s;
 }
 
+thread_local const Sink* thread_sink = nullptr;
+
 }  // namespace
+
+ThreadSink::ThreadSink(Sink sink)
+    : sink_(std::move(sink))
+    , previous_(thread_sink)
+{
+    thread_sink = &sink_;
+}
+
+ThreadSink::~ThreadSink()
+{
+    thread_sink = previous_;
+}
 
 void set_sink(Sink sink)
 {
@@ -30,6 +44,12 @@ void set_sink(Sink sink)
 
 void line(const std::string& text)
 {
+    if (thread_sink != nullptr) {
+        if (*thread_sink) {
+            (*thread_sink)(text);
+        }
+        return;
+    }
     std::lock_guard<std::mutex> lock(sink_mutex());
     if (current_sink()) {
         current_sink()(text);
@@ -38,18 +58,37 @@ void line(const std::string& text)
     }
 }
 
-void linef(const char* format, ...)
+namespace {
+
+std::string vformat(const char* format, va_list args)
 {
-    va_list args;
-    va_start(args, format);
     va_list measure;
     va_copy(measure, args);
     const int needed = std::vsnprintf(nullptr, 0, format, measure);
     va_end(measure);
     std::vector<char> buffer(needed > 0 ? static_cast<size_t>(needed) + 1 : 1);
     std::vsnprintf(buffer.data(), buffer.size(), format, args);
+    return std::string(buffer.data());
+}
+
+}  // namespace
+
+void linef(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const std::string text = vformat(format, args);
     va_end(args);
-    line(std::string(buffer.data()));
+    line(text);
+}
+
+std::string format(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args);
+    va_end(args);
+    return text;
 }
 
 }  // namespace devlog
