@@ -10,6 +10,7 @@
 #include "log_capture.h"
 #include "romsim_process.h"
 #include "run_recorder.h"
+#include "test_image.h"
 
 namespace {
 
@@ -23,23 +24,6 @@ const QString kPartitions = QStringLiteral("Прошивка Partitions...");
 const QString kApplication = QStringLiteral("Прошивка приложения...");
 const QString kNotFound = QStringLiteral("Файл не найден");
 const QString kFailed = QStringLiteral("Ошибка прошивки");
-
-// Distinct, reproducible bytes, with a header whose flash fields differ from any choice.
-QByteArray imageBytes(int size, quint32 seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    quint32 state = seed * 2654435761u + 1;
-    for (int i = 0; i < size; ++i) {
-        state = state * 1103515245u + 12345u;
-        bytes[i] = static_cast<char>(state >> 16);
-    }
-    if (size >= 4) {
-        bytes[0] = static_cast<char>(0xE9);
-        bytes[2] = 0x00;
-        bytes[3] = 0x00;
-    }
-    return bytes;
-}
 
 bool writeFile(const QString& name, const QByteArray& bytes)
 {

@@ -1,0 +1,300 @@
+#include "command_line.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <functional>
+
+#include "serial_port.h"
+
+namespace cli {
+namespace {
+
+// The window's choices; the bootloader and partition files exist for these sizes.
+constexpr std::array<const char*, 3> kFlashSizes { "1M", "4M", "16M" };
+constexpr std::array<const char*, 4> kFlashModes { "qio", "qout", "dio", "dout" };
+// The families a module can be flashed with (nrf24le1 has no plan of its own).
+constexpr std::array<FirmwareFamily, 3> kFamilies { FirmwareFamily::Esp8266, FirmwareFamily::Esp8266Rtos,
+    FirmwareFamily::Esp32 };
+// Flash begin erases whole sectors, so an image must start on one.
+constexpr uint32_t kSectorSize = 4096;
+
+template <size_t N> bool is_one_of(const std::string& value, const std::array<const char*, N>& names)
+{
+    return std::any_of(names.begin(), names.end(), [&value](const char* name) { return value == name; });
+}
+
+template <size_t N> std::string joined(const std::array<const char*, N>& names)
+{
+    std::string text;
+    for (const char* name : names) {
+        text += text.empty() ? name : std::string("|") + name;
+    }
+    return text;
+}
+
+std::string family_choices()
+{
+    std::string text;
+    for (FirmwareFamily family : kFamilies) {
+        text += (text.empty() ? "" : "|") + std::string(family_name(family));
+    }
+    return text;
+}
+
+// Decimal, or hexadecimal after 0x; nothing else, and at most 32 bits.
+std::optional<uint32_t> parse_number(const std::string& text)
+{
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    if (digits.empty()) {
+        return std::nullopt;
+    }
+    uint64_t value = 0;
+    for (char c : digits) {
+        const auto u = static_cast<unsigned char>(c);
+        int digit = -1;
+        if (std::isdigit(u) != 0) {
+            digit = c - '0';
+        } else if (hex && std::isxdigit(u) != 0) {
+            digit = std::tolower(u) - 'a' + 10;
+        }
+        if (digit < 0) {
+            return std::nullopt;
+        }
+        value = value * (hex ? 16 : 10) + static_cast<uint64_t>(digit);
+        if (value > UINT32_MAX) {
+            return std::nullopt;
+        }
+    }
+    return static_cast<uint32_t>(value);
+}
+
+// ADDR:FILE, told apart from a file name with a colon in it: the text before the
+// colon holds no path separator and is no Windows drive letter.
+bool looks_like_pair(const std::string& arg)
+{
+    const size_t colon = arg.find(':');
+    if (colon == std::string::npos) {
+        return false;
+    }
+    const std::string head = arg.substr(0, colon);
+    const bool drive_letter = head.size() == 1 && std::isalpha(static_cast<unsigned char>(head[0])) != 0;
+    return !drive_letter && head.find_first_of("/\\") == std::string::npos;
+}
+
+class Parser {
+public:
+    explicit Parser(const std::vector<std::string>& args)
+        : args_(args)
+    {
+    }
+
+    ParsedCommandLine run()
+    {
+        for (index_ = 0; index_ < args_.size() && error_.empty(); ++index_) {
+            const std::string& arg = args_[index_];
+            if (arg.size() > 1 && arg[0] == '-') {
+                option(arg);
+            } else {
+                positional(arg);
+            }
+        }
+        if (error_.empty() && !line_.help && !line_.version) {
+            check_complete();
+        }
+        if (!error_.empty()) {
+            return { std::nullopt, error_ };
+        }
+        return { line_, {} };
+    }
+
+private:
+    void option(const std::string& arg)
+    {
+        const size_t equals = arg.find('=');
+        const std::string name = arg.substr(0, equals);
+        std::optional<std::string> inline_value;
+        if (equals != std::string::npos) {
+            inline_value = arg.substr(equals + 1);
+        }
+
+        if (name == "--help" || name == "-h") {
+            line_.help = true;
+        } else if (name == "--version") {
+            line_.version = true;
+        } else if (name == "--erase") {
+            line_.erase = true;
+        } else if (name == "--json") {
+            line_.json = true;
+        } else if (name == "--verbose" || name == "-v") {
+            line_.verbose = true;
+        } else if (name == "--port") {
+            with_value(name, inline_value, [this](const std::string& v) { port(v); });
+            return;
+        } else if (name == "--baud") {
+            with_value(name, inline_value, [this](const std::string& v) { baud(v); });
+            return;
+        } else if (name == "--family") {
+            with_value(name, inline_value, [this](const std::string& v) { family(v); });
+            return;
+        } else if (name == "--flash-size") {
+            with_value(name, inline_value,
+                [this](const std::string& v) { choice(v, kFlashSizes, "flash size", line_.flash_size); });
+            return;
+        } else if (name == "--flash-mode") {
+            with_value(name, inline_value,
+                [this](const std::string& v) { choice(v, kFlashModes, "flash mode", line_.flash_mode); });
+            return;
+        } else {
+            error_ = "unknown option '" + name + "'";
+            return;
+        }
+        if (inline_value) {
+            error_ = "option '" + name + "' takes no value";
+        }
+    }
+
+    void with_value(const std::string& name, const std::optional<std::string>& inline_value,
+        const std::function<void(const std::string&)>& use)
+    {
+        if (inline_value) {
+            use(*inline_value);
+        } else if (index_ + 1 < args_.size()) {
+            use(args_[++index_]);
+        } else {
+            error_ = "option '" + name + "' needs a value";
+        }
+    }
+
+    void port(const std::string& name)
+    {
+        if (name.empty()) {
+            error_ = "empty port name";
+        } else if (std::find(line_.ports.begin(), line_.ports.end(), name) != line_.ports.end()) {
+            error_ = "port " + name + " is given twice";
+        } else {
+            line_.ports.push_back(name);
+        }
+    }
+
+    void baud(const std::string& text)
+    {
+        const std::optional<uint32_t> rate = text.rfind("0x", 0) == 0 ? std::nullopt : parse_number(text);
+        if (!rate) {
+            error_ = "baud rate '" + text + "' is not a number";
+        } else if (!serial::SerialPort::is_supported_rate(*rate)) {
+            error_ = "baud rate " + text + " is not supported (9600 to 921600, the usual rates)";
+        } else {
+            line_.baud = *rate;
+        }
+    }
+
+    void family(const std::string& name)
+    {
+        const std::optional<FirmwareFamily> family = family_from_name(name);
+        if (!family || std::find(kFamilies.begin(), kFamilies.end(), *family) == kFamilies.end()) {
+            error_ = "unknown family '" + name + "' (" + family_choices() + ")";
+        } else {
+            line_.family = *family;
+        }
+    }
+
+    template <size_t N>
+    void choice(const std::string& value, const std::array<const char*, N>& names, const char* what, std::string& out)
+    {
+        if (is_one_of(value, names)) {
+            out = value;
+        } else {
+            error_ = std::string("unknown ") + what + " '" + value + "' (" + joined(names) + ")";
+        }
+    }
+
+    void positional(const std::string& arg)
+    {
+        if (!looks_like_pair(arg)) {
+            if (!line_.firmware.empty()) {
+                error_ = "more than one image file: '" + line_.firmware + "' and '" + arg + "'";
+            }
+            line_.firmware = arg;
+            return;
+        }
+        const size_t colon = arg.find(':');
+        const std::string address_text = arg.substr(0, colon);
+        const std::string file = arg.substr(colon + 1);
+        const std::optional<uint32_t> address = parse_number(address_text);
+        if (!address) {
+            error_ = "address '" + address_text + "' in '" + arg + "' is not a number";
+        } else if (*address % kSectorSize != 0) {
+            error_ = "address " + address_text + " in '" + arg + "' is not a multiple of 4 KiB (0x1000)";
+        } else if (file.empty()) {
+            error_ = "no file after the address in '" + arg + "'";
+        } else {
+            line_.images.push_back({ *address, file });
+        }
+    }
+
+    void check_complete()
+    {
+        if (line_.ports.empty()) {
+            error_ = "no port given (--port PORT)";
+        } else if (line_.firmware.empty() && line_.images.empty()) {
+            error_ = "no image given (FILE or ADDR:FILE pairs)";
+        } else if (!line_.firmware.empty() && !line_.images.empty()) {
+            error_ = "give either FILE or ADDR:FILE pairs, not both";
+        }
+    }
+
+    const std::vector<std::string>& args_;
+    size_t index_ = 0;
+    CommandLine line_;
+    std::string error_;
+};
+
+}  // namespace
+
+ParsedCommandLine parse_command_line(const std::vector<std::string>& args)
+{
+    return Parser(args).run();
+}
+
+std::string usage_line()
+{
+    return "usage: orvanta-flash --port PORT [--port PORT ...] [--baud N] [--family " + family_choices()
+        + "] [--flash-size " + joined(kFlashSizes) + "] [--flash-mode " + joined(kFlashModes)
+        + "] [--erase] [--json] [-v] FILE | ADDR:FILE ...";
+}
+
+std::string help_text()
+{
+    return usage_line() + R"(
+
+Writes firmware onto ESP8266/ESP32 modules through their ROM bootloader.
+Several --port options flash the same images onto several modules at once.
+
+  --port PORT        serial port (COM5, /dev/ttyUSB0, ...); may be repeated
+  --baud N           line rate (default 115200; an ESP32 is switched to it after connecting)
+  --family NAME      esp8266 (default), esp8266rtos or esp32: which images go where
+  --flash-size SIZE  1M (default), 4M or 16M: written into the image header, and
+                     names the partition table file
+  --flash-mode MODE  qio (default), qout, dio or dout: written into the image header
+  --erase            erase the flash before writing
+  --json             one JSON object per event on standard output
+  -v, --verbose      also print the diagnostic lines of each port
+  -h, --help         this text
+  --version          the program's version
+
+FILE is the application image; the esp8266rtos and esp32 families also write
+their bootloader and partition table, read from the current directory
+(esp8266_bootloader.bin, esp8266_partitions_<SIZE>B.bin, esp32_bootloader.bin,
+esp32_partitions_<SIZE>B.bin). Instead of FILE, ADDR:FILE pairs such as
+0x1000:boot.bin 0x10000:app.bin write exactly those images; addresses are
+multiples of 4 KiB (0x1000).
+
+Exit codes: 0 all written; 1 bad usage; 2 a port could not be opened; 3 no
+connection to a module; 4 a write or erase failed; 5 an image file is missing
+or unreadable; 130 interrupted. With several ports, the highest.
+)";
+}
+
+}  // namespace cli

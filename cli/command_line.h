@@ -1,0 +1,49 @@
+// The command line of orvanta-flash: its options, their defaults and the checks
+// that need nothing but the arguments themselves.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "firmware_family.h"
+
+namespace cli {
+
+// One explicit ADDR:FILE pair.
+struct ImageArgument {
+    uint32_t address = 0;
+    std::string file;
+};
+
+struct CommandLine {
+    std::vector<std::string> ports;
+    uint32_t baud = 115200;
+    FirmwareFamily family = FirmwareFamily::Esp8266;
+    std::string flash_size = "1M";
+    std::string flash_mode = "qio";
+    bool erase = false;
+    // Either the application image (the family's plan supplies the rest) or
+    // explicit images; never both.
+    std::string firmware;
+    std::vector<ImageArgument> images;
+    bool json = false;
+    bool verbose = false;
+    bool help = false;
+    bool version = false;
+};
+
+struct ParsedCommandLine {
+    std::optional<CommandLine> command_line;
+    std::string error;  // one English line when command_line is empty
+};
+
+// args without the program name. --help and --version need no other argument.
+ParsedCommandLine parse_command_line(const std::vector<std::string>& args);
+
+// The usage line and the whole help text.
+std::string usage_line();
+std::string help_text();
+
+}  // namespace cli

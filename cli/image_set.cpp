@@ -1,0 +1,91 @@
+#include "image_set.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "text_format.h"
+
+namespace cli {
+namespace {
+
+// The reason a file cannot be written from, or empty when it can.
+std::string unusable_because(const std::string& path, uint64_t& size)
+{
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (error) {
+        return error.message();
+    }
+    if (std::filesystem::is_directory(status)) {
+        return "is a directory";
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        return "is not a regular file";
+    }
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return std::strerror(errno);
+    }
+    std::fclose(file);
+    size = std::filesystem::file_size(path, error);
+    return error ? error.message() : std::string();
+}
+
+}  // namespace
+
+uint64_t ImageSet::total_bytes() const
+{
+    uint64_t total = 0;
+    for (const ImageFile& image : images) {
+        total += image.size;
+    }
+    return total;
+}
+
+std::vector<ImagePlanStep> planned_images(const CommandLine& line)
+{
+    if (line.images.empty()) {
+        return image_plan(line.family, line.firmware, line.flash_size);
+    }
+    std::vector<ImagePlanStep> steps;
+    for (const ImageArgument& image : line.images) {
+        steps.push_back({ "", image.file, image.address });
+    }
+    return steps;
+}
+
+ImageSet check_images(const std::vector<ImagePlanStep>& steps)
+{
+    ImageSet set;
+    for (const ImagePlanStep& step : steps) {
+        ImageFile image { step, 0 };
+        const std::string reason = unusable_because(step.file, image.size);
+        if (!reason.empty()) {
+            return { {}, "image " + step.file + ": " + reason, 5 };
+        }
+        set.images.push_back(image);
+    }
+    for (size_t i = 0; i < set.images.size(); ++i) {
+        for (size_t j = i + 1; j < set.images.size(); ++j) {
+            const ImageFile& a = set.images[i];
+            const ImageFile& b = set.images[j];
+            if (a.size == 0 || b.size == 0) {
+                continue;
+            }
+            const uint64_t a_end = a.step.address + a.size;
+            const uint64_t b_end = b.step.address + b.size;
+            if (a.step.address < b_end && b.step.address < a_end) {
+                return { {},
+                    "images " + a.step.file + " at " + hex(a.step.address) + " and " + b.step.file + " at "
+                        + hex(b.step.address) + " overlap",
+                    1 };
+            }
+        }
+    }
+    return set;
+}
+
+}  // namespace cli

@@ -1,0 +1,34 @@
+// The images one invocation writes: the family's plan or the explicit pairs,
+// each checked to be a readable regular file before any port is touched.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+#include "flash_run.h"
+
+namespace cli {
+
+struct ImageFile {
+    ImagePlanStep step;
+    uint64_t size = 0;
+};
+
+struct ImageSet {
+    std::vector<ImageFile> images;
+    std::string error;  // one English line when a file is unusable
+    int exit_code = 0;  // 0, or the exit code that error calls for
+
+    uint64_t total_bytes() const;
+};
+
+// The images the command line asks for, in the order they are written.
+std::vector<ImagePlanStep> planned_images(const CommandLine& line);
+
+// Checks that every image is a regular file that can be read (exit code 5
+// otherwise) and that no two images overlap in flash (exit code 1).
+ImageSet check_images(const std::vector<ImagePlanStep>& steps);
+
+}  // namespace cli

@@ -1,0 +1,180 @@
+#include "run_report.h"
+
+#include <algorithm>
+
+#include "text_format.h"
+
+namespace cli {
+
+double PortProgress::seconds() const
+{
+    return std::chrono::duration<double>((done ? ended : Clock::now()) - started).count();
+}
+
+double PortProgress::rate(Clock::time_point now) const
+{
+    if (writing_since == Clock::time_point {}) {
+        return 0;
+    }
+    const double elapsed = std::chrono::duration<double>(now - writing_since).count();
+    return elapsed > 0 ? static_cast<double>(written_bytes) / elapsed : 0;
+}
+
+const char* result_name(int exit_code)
+{
+    switch (exit_code) {
+    case kExitWritten:
+        return "written";
+    case kExitPortNotOpened:
+        return "port not opened";
+    case kExitNotConnected:
+        return "no connection";
+    case kExitWriteFailed:
+        return "write failed";
+    case kExitFileUnreadable:
+        return "file unreadable";
+    case kExitInterrupted:
+        return "interrupted";
+    default:
+        return "failed";
+    }
+}
+
+std::string failure_message(const PortProgress& port)
+{
+    return "port " + port.port + ": " + port.step + ": " + port.reason;
+}
+
+std::string summary_table(const std::vector<PortProgress>& ports)
+{
+    size_t port_width = 4;
+    for (const PortProgress& port : ports) {
+        port_width = std::max(port_width, port.port.size());
+    }
+    std::string table = pad("port", port_width) + "  " + pad("result", 15) + "  " + pad_left("time", 8) + "  "
+        + pad_left("bytes", 10) + "\n";
+    for (const PortProgress& port : ports) {
+        table += pad(port.port, port_width) + "  " + pad(result_name(port.exit_code), 15) + "  "
+            + pad_left(format("%.1f s", port.seconds()), 8) + "  " + pad_left(std::to_string(port.written_bytes), 10)
+            + "\n";
+    }
+    return table;
+}
+
+Reporter::Reporter(std::vector<PortProgress> ports, std::unique_ptr<RunView> view)
+    : ports_(std::move(ports))
+    , view_(std::move(view))
+{
+    for (PortProgress& port : ports_) {
+        port.total_bytes = 0;
+        for (const ImageInfo& image : port.images) {
+            port.total_bytes += image.size;
+        }
+    }
+}
+
+void Reporter::started(size_t port)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ports_[port].started = Clock::now();
+    ports_[port].step = "connecting";
+    emit(port, Event::Started);
+}
+
+void Reporter::connected(size_t port, bool erasing)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ports_[port].step = erasing ? "erasing" : "connected";
+    emit(port, Event::Connected);
+}
+
+void Reporter::image_started(size_t port, size_t image)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    PortProgress& state = ports_[port];
+    state.image = image;
+    if (state.writing_since == Clock::time_point {}) {
+        state.writing_since = Clock::now();
+    }
+    const ImageInfo& info = state.images[image];
+    state.step = "writing " + info.file + " at " + hex(info.address);
+    emit(port, Event::ImageStarted);
+}
+
+void Reporter::image_progress(size_t port, size_t image, uint64_t bytes_of_image)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    PortProgress& state = ports_[port];
+    uint64_t written = std::min(bytes_of_image, state.images[image].size);
+    for (size_t i = 0; i < image; ++i) {
+        written += state.images[i].size;
+    }
+    state.written_bytes = written;
+    emit(port, Event::Progress);
+}
+
+void Reporter::image_done(size_t port, size_t image)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    PortProgress& state = ports_[port];
+    uint64_t written = 0;
+    for (size_t i = 0; i <= image; ++i) {
+        written += state.images[i].size;
+    }
+    state.written_bytes = written;
+    emit(port, Event::ImageDone);
+}
+
+void Reporter::finished(size_t port, int exit_code, const std::string& reason)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    PortProgress& state = ports_[port];
+    state.ended = Clock::now();
+    state.done = true;
+    state.exit_code = exit_code;
+    state.reason = reason;
+    emit(port, Event::Finished);
+}
+
+void Reporter::log(size_t port, const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    emit(port, Event::Log, line);
+}
+
+void Reporter::set_step(size_t port, const std::string& step)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ports_[port].step = step;
+}
+
+void Reporter::close()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    view_->close(ports_);
+}
+
+std::vector<PortProgress> Reporter::ports() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ports_;
+}
+
+bool Reporter::all_done() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::all_of(ports_.begin(), ports_.end(), [](const PortProgress& port) { return port.done; });
+}
+
+uint64_t Reporter::image_size(size_t port, size_t image) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ports_[port].images[image].size;
+}
+
+void Reporter::emit(size_t port, Event event, const std::string& text)
+{
+    view_->show(ports_, port, event, text);
+}
+
+}  // namespace cli

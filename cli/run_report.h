@@ -1,0 +1,103 @@
+// What the command line shows while its ports are flashed: the state of each
+// port, the events that change it, and the three ways of showing them
+// (progress bars on a terminal, plain lines, JSON objects).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+using Clock = std::chrono::steady_clock;
+
+// Exit codes; with several ports the highest wins.
+enum ExitCode : int {
+    kExitWritten = 0,
+    kExitUsage = 1,
+    kExitPortNotOpened = 2,
+    kExitNotConnected = 3,
+    kExitWriteFailed = 4,
+    kExitFileUnreadable = 5,
+    kExitInterrupted = 130,
+};
+
+struct ImageInfo {
+    std::string file;
+    uint32_t address = 0;
+    uint64_t size = 0;
+};
+
+struct PortProgress {
+    std::string port;
+    std::vector<ImageInfo> images;
+    uint64_t total_bytes = 0;
+    uint64_t written_bytes = 0;  // of all images so far
+    size_t image = 0;  // the image being written
+    std::string step = "connecting";  // what the port is doing, for messages and the bar
+    Clock::time_point started;
+    Clock::time_point writing_since;  // first image started; the rate is measured from here
+    Clock::time_point ended;
+    bool done = false;
+    int exit_code = kExitWritten;
+    std::string reason;  // why it failed
+
+    double seconds() const;
+    // Bytes a second since the first image started, 0 before.
+    double rate(Clock::time_point now) const;
+};
+
+enum class Event { Started, Connected, ImageStarted, Progress, ImageDone, Finished, Log };
+
+class RunView {
+public:
+    virtual ~RunView() = default;
+    // text: the diagnostic line of a Log event.
+    virtual void show(const std::vector<PortProgress>& ports, size_t port, Event event, const std::string& text) = 0;
+    // After every port has ended.
+    virtual void close(const std::vector<PortProgress>& ports) = 0;
+};
+
+enum class ViewKind { Bars, Lines, Json };
+std::unique_ptr<RunView> make_view(ViewKind kind, std::FILE* out);
+
+// The table printed at the end: port, result, time, bytes.
+std::string summary_table(const std::vector<PortProgress>& ports);
+// "port COM5: connecting: no answer from the module"
+std::string failure_message(const PortProgress& port);
+const char* result_name(int exit_code);
+
+// The one place port threads report to: keeps each port's state and hands every
+// change to the view, one at a time.
+class Reporter {
+public:
+    Reporter(std::vector<PortProgress> ports, std::unique_ptr<RunView> view);
+
+    void started(size_t port);
+    void connected(size_t port, bool erasing);
+    void image_started(size_t port, size_t image);
+    void image_progress(size_t port, size_t image, uint64_t bytes_of_image);
+    void image_done(size_t port, size_t image);
+    void finished(size_t port, int exit_code, const std::string& reason);
+    void log(size_t port, const std::string& line);
+    // The step a port is at, for failure messages.
+    void set_step(size_t port, const std::string& step);
+
+    void close();
+    std::vector<PortProgress> ports() const;
+    bool all_done() const;
+    uint64_t image_size(size_t port, size_t image) const;
+
+private:
+    void emit(size_t port, Event event, const std::string& text = {});
+
+    mutable std::mutex mutex_;
+    std::vector<PortProgress> ports_;
+    std::unique_ptr<RunView> view_;
+};
+
+}  // namespace cli

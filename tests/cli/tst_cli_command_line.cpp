@@ -1,0 +1,227 @@
+// The command line of orvanta-flash: options, defaults and ADDR:FILE pairs, the
+// one-line messages for bad usage, and the checks of the image files.
+#include <QtTest>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "command_line.h"
+#include "image_set.h"
+
+namespace {
+
+std::vector<std::string> toArgs(const QStringList& list)
+{
+    std::vector<std::string> args;
+    for (const QString& item : list) {
+        args.push_back(item.toStdString());
+    }
+    return args;
+}
+
+// Everything a parse decided, in one comparable line.
+QString describe(const cli::CommandLine& line)
+{
+    QStringList ports;
+    for (const std::string& port : line.ports) {
+        ports << QString::fromStdString(port);
+    }
+    QStringList images;
+    for (const cli::ImageArgument& image : line.images) {
+        images << QStringLiteral("0x%1:%2").arg(image.address, 0, 16).arg(QString::fromStdString(image.file));
+    }
+    return QStringLiteral("ports=%1 baud=%2 family=%3 size=%4 mode=%5 erase=%6 file=%7 images=%8 json=%9 v=%10")
+        .arg(ports.join(','))
+        .arg(line.baud)
+        .arg(family_name(line.family))
+        .arg(QString::fromStdString(line.flash_size), QString::fromStdString(line.flash_mode))
+        .arg(line.erase)
+        .arg(QString::fromStdString(line.firmware), images.join(' '))
+        .arg(line.json)
+        .arg(line.verbose);
+}
+
+}  // namespace
+
+class TestCliCommandLine : public QObject {
+    Q_OBJECT
+
+private slots:
+    void goodArguments_data();
+    void goodArguments();
+    void badArguments_data();
+    void badArguments();
+    void helpAndVersionNeedNothingElse();
+    void planOfEachFamilyAndExplicitPairs();
+    void unusableImages_data();
+    void unusableImages();
+};
+
+void TestCliCommandLine::goodArguments_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("parsed");
+    QTest::newRow("defaults of the window") << QStringList { "--port", "COM5", "app.bin" }
+                                            << "ports=COM5 baud=115200 family=esp8266 size=1M mode=qio erase=0 "
+                                               "file=app.bin images= json=0 v=0";
+    QTest::newRow("every option") << QStringList { "--port", "COM5", "--baud", "921600", "--family", "esp32",
+        "--flash-size", "4M", "--flash-mode", "dio", "--erase", "--json", "-v", "app.bin" }
+                                  << "ports=COM5 baud=921600 family=esp32 size=4M mode=dio erase=1 file=app.bin "
+                                     "images= json=1 v=1";
+    QTest::newRow("option=value forms") << QStringList { "--port=/dev/ttyUSB0", "--baud=460800", "--family=esp8266rtos",
+        "--flash-size=16M", "--flash-mode=dout", "app.bin", "--verbose" }
+                                        << "ports=/dev/ttyUSB0 baud=460800 family=esp8266rtos size=16M mode=dout "
+                                           "erase=0 file=app.bin images= json=0 v=1";
+    QTest::newRow("several ports, in order")
+        << QStringList { "--port", "COM5", "--port", "COM7", "--port", "COM6", "app.bin" }
+        << "ports=COM5,COM7,COM6 baud=115200 family=esp8266 size=1M mode=qio erase=0 file=app.bin "
+           "images= json=0 v=0";
+    QTest::newRow("ADDR:FILE pairs, hex and decimal")
+        << QStringList { "--port", "COM5", "0x1000:boot.bin", "32768:parts.bin", "0X10000:app.bin" }
+        << "ports=COM5 baud=115200 family=esp8266 size=1M mode=qio erase=0 file= images=0x1000:boot.bin "
+           "0x8000:parts.bin 0x10000:app.bin json=0 v=0";
+    QTest::newRow("pair whose file has a colon") << QStringList { "--port", "COM5", "0x0:fw:v2.bin" }
+                                                 << "ports=COM5 baud=115200 family=esp8266 size=1M mode=qio erase=0 "
+                                                    "file= images=0x0:fw:v2.bin json=0 v=0";
+    QTest::newRow("Windows path with a drive letter") << QStringList { "--port", "COM5", "C:\\fw\\app.bin" }
+                                                      << "ports=COM5 baud=115200 family=esp8266 size=1M mode=qio "
+                                                         "erase=0 file=C:\\fw\\app.bin images= json=0 v=0";
+    QTest::newRow("path with a colon after a separator") << QStringList { "--port", "COM5", "./fw:v2.bin" }
+                                                         << "ports=COM5 baud=115200 family=esp8266 size=1M mode=qio "
+                                                            "erase=0 file=./fw:v2.bin images= json=0 v=0";
+}
+
+void TestCliCommandLine::goodArguments()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, parsed);
+    const cli::ParsedCommandLine result = cli::parse_command_line(toArgs(args));
+    QVERIFY2(result.command_line.has_value(), result.error.c_str());
+    QCOMPARE(describe(*result.command_line), parsed);
+}
+
+void TestCliCommandLine::badArguments_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("message");
+    const QStringList port { "--port", "COM5" };
+    QTest::newRow("no port") << QStringList { "app.bin" } << "no port given (--port PORT)";
+    QTest::newRow("no image") << port << "no image given (FILE or ADDR:FILE pairs)";
+    QTest::newRow("unknown family") << port + QStringList { "--family", "esp8285", "app.bin" }
+                                    << "unknown family 'esp8285' (esp8266|esp8266rtos|esp32)";
+    QTest::newRow("nrf24le1 has no plan of its own") << port + QStringList { "--family", "nrf24le1", "app.bin" }
+                                                     << "unknown family 'nrf24le1' (esp8266|esp8266rtos|esp32)";
+    QTest::newRow("unknown size") << port + QStringList { "--flash-size", "2M", "app.bin" }
+                                  << "unknown flash size '2M' (1M|4M|16M)";
+    QTest::newRow("unknown mode") << port + QStringList { "--flash-mode", "QIO", "app.bin" }
+                                  << "unknown flash mode 'QIO' (qio|qout|dio|dout)";
+    QTest::newRow("rate not a number") << port + QStringList { "--baud", "fast", "app.bin" }
+                                       << "baud rate 'fast' is not a number";
+    QTest::newRow("rate with trailing junk")
+        << port + QStringList { "--baud", "115200x", "app.bin" } << "baud rate '115200x' is not a number";
+    QTest::newRow("rate the port cannot take") << port + QStringList { "--baud", "300", "app.bin" }
+                                               << "baud rate 300 is not supported (9600 to 921600, the usual rates)";
+    QTest::newRow("same port twice") << QStringList { "--port", "COM5", "--port", "COM5", "app.bin" }
+                                     << "port COM5 is given twice";
+    QTest::newRow("address not a number")
+        << port + QStringList { "0x1g00:boot.bin" } << "address '0x1g00' in '0x1g00:boot.bin' is not a number";
+    QTest::newRow("address beyond 32 bits") << port + QStringList { "0x100000000:boot.bin" }
+                                            << "address '0x100000000' in '0x100000000:boot.bin' is not a number";
+    QTest::newRow("address not a multiple of 4 KiB")
+        << port + QStringList { "0x1800:boot.bin" }
+        << "address 0x1800 in '0x1800:boot.bin' is not a multiple of 4 KiB (0x1000)";
+    QTest::newRow("pair without a file") << port + QStringList { "0x1000:" }
+                                         << "no file after the address in '0x1000:'";
+    QTest::newRow("two image files") << port + QStringList { "a.bin", "b.bin" }
+                                     << "more than one image file: 'a.bin' and 'b.bin'";
+    QTest::newRow("FILE and pairs") << port + QStringList { "app.bin", "0x1000:boot.bin" }
+                                    << "give either FILE or ADDR:FILE pairs, not both";
+    QTest::newRow("unknown option") << port + QStringList { "--erase-all", "app.bin" }
+                                    << "unknown option '--erase-all'";
+    QTest::newRow("option without its value") << QStringList { "app.bin", "--port" } << "option '--port' needs a value";
+    QTest::newRow("flag given a value") << port + QStringList { "--erase=yes", "app.bin" }
+                                        << "option '--erase' takes no value";
+}
+
+void TestCliCommandLine::badArguments()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, message);
+    const cli::ParsedCommandLine result = cli::parse_command_line(toArgs(args));
+    QVERIFY(!result.command_line.has_value());
+    QCOMPARE(QString::fromStdString(result.error), message);
+}
+
+void TestCliCommandLine::helpAndVersionNeedNothingElse()
+{
+    const cli::ParsedCommandLine help = cli::parse_command_line({ "--help" });
+    QVERIFY(help.command_line && help.command_line->help);
+    const cli::ParsedCommandLine version = cli::parse_command_line({ "--version" });
+    QVERIFY(version.command_line && version.command_line->version);
+    QVERIFY(QString::fromStdString(cli::help_text()).startsWith(QString::fromStdString(cli::usage_line())));
+}
+
+void TestCliCommandLine::planOfEachFamilyAndExplicitPairs()
+{
+    cli::CommandLine line;
+    line.firmware = "app.bin";
+    line.flash_size = "4M";
+    line.family = FirmwareFamily::Esp32;
+    auto steps = cli::planned_images(line);
+    QCOMPARE(steps.size(), size_t { 3 });
+    QCOMPARE(steps[0].file, std::string("esp32_bootloader.bin"));
+    QCOMPARE(steps[1].file, std::string("esp32_partitions_4MB.bin"));
+    QCOMPARE(steps[2].address, 0x10000u);
+
+    line.firmware.clear();
+    line.images = { { 0x1000, "boot.bin" }, { 0x0, "first.bin" } };
+    steps = cli::planned_images(line);
+    QCOMPARE(steps.size(), size_t { 2 });
+    QCOMPARE(steps[0].address, 0x1000u);
+    QCOMPARE(steps[1].file, std::string("first.bin"));
+}
+
+void TestCliCommandLine::unusableImages_data()
+{
+    QTest::addColumn<QStringList>("images");  // address:file:size, or address:file:dir / :missing
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("all fine") << QStringList { "0x0:a.bin:5000", "0x2000:b.bin:100" } << 0 << "";
+    QTest::newRow("missing file") << QStringList { "0x0:a.bin:10", "0x10000:gone.bin:missing" } << 5
+                                  << "image gone.bin: No such file or directory";
+    QTest::newRow("a directory") << QStringList { "0x0:sub:dir" } << 5 << "image sub: is a directory";
+    QTest::newRow("overlapping images") << QStringList { "0x0:a.bin:5000", "0x1000:b.bin:10" } << 1
+                                        << "images a.bin at 0x0 and b.bin at 0x1000 overlap";
+    QTest::newRow("empty image overlaps nothing") << QStringList { "0x1000:empty.bin:0", "0x0:a.bin:8192" } << 0 << "";
+}
+
+void TestCliCommandLine::unusableImages()
+{
+    QFETCH(QStringList, images);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QDir::setCurrent(dir.path()));
+    std::vector<ImagePlanStep> steps;
+    for (const QString& image : images) {
+        const QStringList parts = image.split(':');
+        if (parts[2] == "dir") {
+            QVERIFY(QDir().mkdir(parts[1]));
+        } else if (parts[2] != "missing") {
+            QFile file(parts[1]);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray(parts[2].toInt(), '\x5a'));
+        }
+        steps.push_back({ "", parts[1].toStdString(), parts[0].toUInt(nullptr, 16) });
+    }
+    const cli::ImageSet set = cli::check_images(steps);
+    QCOMPARE(set.exit_code, exitCode);
+    QCOMPARE(QString::fromStdString(set.error), message);
+    if (exitCode == 0) {
+        QCOMPARE(set.images.size(), steps.size());
+    }
+}
+
+QTEST_GUILESS_MAIN(TestCliCommandLine)
+#include "tst_cli_command_line.moc"

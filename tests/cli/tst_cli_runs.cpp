@@ -1,0 +1,448 @@
+// orvanta-flash as a user runs it, against the ROM bootloader simulator on
+// pseudo-terminals: what lands in each module's flash, the exit codes, the
+// messages, the JSON events, several ports at once and Ctrl+C.
+#include <QtTest>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <csignal>
+#include <fcntl.h>
+#include <memory>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "romsim_process.h"
+#include "test_image.h"
+
+namespace {
+
+constexpr int kRunTimeoutMs = 60000;
+
+struct CliResult {
+    int exitCode = -1;
+    QString out;
+    QString err;
+    double seconds = 0;
+};
+
+// An image as it must appear in the module's flash.
+struct Expected {
+    int address;
+    QByteArray bytes;
+};
+
+QList<QJsonObject> jsonLines(const QString& out)
+{
+    QList<QJsonObject> events;
+    for (const QString& line : out.split('\n', Qt::SkipEmptyParts)) {
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8(), &error);
+        if (error.error != QJsonParseError::NoError || !document.isObject()) {
+            qWarning() << "not a JSON object:" << line;
+            return {};
+        }
+        events << document.object();
+    }
+    return events;
+}
+
+QList<QJsonObject> eventsOf(const QList<QJsonObject>& events, const QString& port)
+{
+    QList<QJsonObject> mine;
+    for (const QJsonObject& event : events) {
+        if (event["port"].toString() == port) {
+            mine << event;
+        }
+    }
+    return mine;
+}
+
+QStringList names(const QList<QJsonObject>& events)
+{
+    QStringList list;
+    for (const QJsonObject& event : events) {
+        if (event["event"] != "progress" && event["event"] != "log") {
+            list << event["event"].toString();
+        }
+    }
+    return list;
+}
+
+}  // namespace
+
+class TestCliRuns : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    void familyWritesItsPlan_data();
+    void familyWritesItsPlan();
+    void severalPortsAtOnce();
+    void failures_data();
+    void failures();
+    void portHeldByAnotherProgram();
+    void ctrlCStopsEveryRun();
+
+private:
+    CliResult runCli(const QStringList& args, int timeoutMs = kRunTimeoutMs);
+    bool writeFile(const QString& name, const QByteArray& bytes);
+    std::unique_ptr<RomSimProcess> startSim(RomSimProcess::Chip chip, const QStringList& args = {});
+
+    std::unique_ptr<QTemporaryDir> workDir;
+};
+
+void TestCliRuns::init()
+{
+    workDir = std::make_unique<QTemporaryDir>();
+    QVERIFY(workDir->isValid());
+}
+
+bool TestCliRuns::writeFile(const QString& name, const QByteArray& bytes)
+{
+    QFile file(workDir->filePath(name));
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+std::unique_ptr<RomSimProcess> TestCliRuns::startSim(RomSimProcess::Chip chip, const QStringList& args)
+{
+    auto sim = std::make_unique<RomSimProcess>(chip, args);
+    if (!sim->start()) {
+        qWarning() << sim->errorString();
+        return nullptr;
+    }
+    return sim;
+}
+
+CliResult TestCliRuns::runCli(const QStringList& args, int timeoutMs)
+{
+    QProcess process;
+    process.setWorkingDirectory(workDir->path());
+    QElapsedTimer clock;
+    clock.start();
+    process.start(QStringLiteral(ORVANTA_FLASH_PATH), args);
+    CliResult result;
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        result.err = "orvanta-flash did not end in time";
+        return result;
+    }
+    result.seconds = clock.elapsed() / 1000.0;
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = QString::fromUtf8(process.readAllStandardOutput());
+    result.err = QString::fromUtf8(process.readAllStandardError());
+    return result;
+}
+
+void TestCliRuns::familyWritesItsPlan_data()
+{
+    QTest::addColumn<bool>("esp32Chip");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QStringList>("files");  // name:size
+    QTest::addColumn<QStringList>("images");  // positional arguments
+    QTest::addColumn<QStringList>("landed");  // address:name[:header bytes 2 and 3 as written]
+
+    QTest::newRow("esp8266, header patched at 0")
+        << false << QStringList { "--flash-size", "4M", "--flash-mode", "dio" } << QStringList { "app.bin:70000" }
+        << QStringList { "app.bin" } << QStringList { "0x0:app.bin:0240" };
+    QTest::newRow("esp8266rtos, three images, erase")
+        << false << QStringList { "--family", "esp8266rtos", "--flash-size", "1M", "--flash-mode", "qout", "--erase" }
+        << QStringList { "esp8266_bootloader.bin:5000", "esp8266_partitions_1MB.bin:3072", "app.bin:20001" }
+        << QStringList { "app.bin" }
+        << QStringList { "0x0:esp8266_bootloader.bin:0120", "0x8000:esp8266_partitions_1MB.bin", "0x10000:app.bin" };
+    QTest::newRow("esp32 at 921600, bootloader size byte")
+        << true << QStringList { "--family", "esp32", "--baud", "921600", "--flash-size", "16M" }
+        << QStringList { "esp32_bootloader.bin:7000", "esp32_partitions_16MB.bin:3072", "app.bin:40000" }
+        << QStringList { "app.bin" }
+        << QStringList { "0x1000:esp32_bootloader.bin:0020", "0x8000:esp32_partitions_16MB.bin", "0x10000:app.bin" };
+    QTest::newRow("explicit pairs on esp32 keep the header rule")
+        << true << QStringList { "--family", "esp32" } << QStringList { "boot.bin:4096", "data.bin:1" }
+        << QStringList { "0x1000:boot.bin", "0x3F000:data.bin" }
+        << QStringList { "0x1000:boot.bin:0020", "0x3f000:data.bin" };
+}
+
+void TestCliRuns::familyWritesItsPlan()
+{
+    QFETCH(bool, esp32Chip);
+    QFETCH(QStringList, options);
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, images);
+    QFETCH(QStringList, landed);
+
+    QMap<QString, QByteArray> contents;
+    quint32 seed = 1;
+    for (const QString& file : files) {
+        const QStringList parts = file.split(':');
+        contents[parts[0]] = imageBytes(parts[1].toInt(), seed++);
+        QVERIFY(writeFile(parts[0], contents[parts[0]]));
+    }
+    auto sim = startSim(esp32Chip ? RomSimProcess::Chip::Esp32 : RomSimProcess::Chip::Esp8266);
+    QVERIFY(sim);
+
+    const CliResult result = runCli(QStringList { "--port", sim->linkPath() } + options + images);
+    QVERIFY(sim->finish());
+    QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+    QCOMPARE(result.err, QString());
+
+    const QByteArray flash = sim->flashImage();
+    for (const QString& entry : landed) {
+        const QStringList parts = entry.split(':');
+        const int address = parts[0].toInt(nullptr, 16);
+        QByteArray expected = contents[parts[1]];
+        if (parts.size() > 2) {
+            const QByteArray header = QByteArray::fromHex(parts[2].toLatin1());
+            expected[2] = header[0];
+            expected[3] = header[1];
+        }
+        QVERIFY2(flash.mid(address, expected.size()) == expected, qPrintable(entry));
+    }
+    // Plain lines, since the output is no terminal, and the summary at the end.
+    const QString port = sim->linkPath();
+    QVERIFY(result.out.contains(port + ": connected\n"));
+    QVERIFY(
+        result.out.contains(QRegularExpression("\n" + QRegularExpression::escape(port) + " +written +[0-9.]+ s +")));
+    if (options.contains("921600")) {
+        QVERIFY(sim->commandLog().contains("CHANGE_BAUDRATE 921600"));
+    }
+}
+
+void TestCliRuns::severalPortsAtOnce()
+{
+    const QByteArray app = imageBytes(150000, 7);
+    QVERIFY(writeFile("app.bin", app));
+    auto first = startSim(RomSimProcess::Chip::Esp8266);
+    auto second = startSim(RomSimProcess::Chip::Esp8266, { "--fail-at", "flash_data:20=0x08" });
+    auto third = startSim(RomSimProcess::Chip::Esp8266);
+    auto silent = startSim(RomSimProcess::Chip::Esp8266, { "--silent" });
+    QVERIFY(first && second && third && silent);
+
+    const CliResult result = runCli({ "--port", first->linkPath(), "--port", second->linkPath(), "--port",
+        third->linkPath(), "--port", silent->linkPath(), "--json", "-v", "app.bin" });
+    for (auto* sim : { first.get(), second.get(), third.get(), silent.get() }) {
+        QVERIFY(sim->finish());
+    }
+    QCOMPARE(result.exitCode, 4);  // the highest of 0, 4, 0 and 3
+
+    // The failures stopped no other port.
+    QByteArray patched = app;
+    patched[2] = 0x00;
+    patched[3] = 0x20;
+    QCOMPARE(first->flashImage().left(app.size()), patched);
+    QCOMPARE(third->flashImage().left(app.size()), patched);
+
+    const QList<QJsonObject> events = jsonLines(result.out);
+    QVERIFY(!events.isEmpty());
+    const QStringList written { "started", "connected", "image_started", "image_done", "finished" };
+    QCOMPARE(names(eventsOf(events, first->linkPath())), written);
+    QCOMPARE(names(eventsOf(events, third->linkPath())), written);
+    QCOMPARE(names(eventsOf(events, second->linkPath())),
+        QStringList({ "started", "connected", "image_started", "failed" }));
+    QCOMPARE(names(eventsOf(events, silent->linkPath())), QStringList({ "started", "failed" }));
+
+    const QJsonObject refused = eventsOf(events, second->linkPath()).last();
+    QCOMPARE(refused["exit_code"].toInt(), 4);
+    QCOMPARE(refused["reason"].toString(), QString("the module answered FLASH_WRITE_ERR"));
+    QCOMPARE(refused["step"].toString(), QString("writing app.bin at 0x0"));
+    const QJsonObject unanswered = eventsOf(events, silent->linkPath()).last();
+    QCOMPARE(unanswered["exit_code"].toInt(), 3);
+    QCOMPARE(unanswered["step"].toString(), QString("connecting"));
+
+    // Each port's diagnostic lines are its own.
+    const auto logOf = [&events](const RomSimProcess& sim) {
+        QStringList lines;
+        for (const QJsonObject& event : eventsOf(events, sim.linkPath())) {
+            if (event["event"] == "log") {
+                lines << event["line"].toString();
+            }
+        }
+        return lines;
+    };
+    QVERIFY(logOf(*first).contains("Connected to target"));
+    QVERIFY(logOf(*second).contains("FLASH_WRITE_ERR"));
+    QVERIFY(!logOf(*first).contains("FLASH_WRITE_ERR"));
+    QVERIFY(logOf(*silent).contains("Cannot connect to target."));
+    QVERIFY(!logOf(*silent).contains("Connected to target"));
+
+    const QJsonObject started = eventsOf(events, first->linkPath()).first();
+    QCOMPARE(started["bytes"].toInt(), app.size());
+    const QJsonArray planned = started["images"].toArray();
+    QCOMPARE(planned.size(), 1);
+    QCOMPARE(planned[0].toObject()["file"].toString(), QString("app.bin"));
+    int lastPercent = -1;
+    for (const QJsonObject& event : eventsOf(events, first->linkPath())) {
+        if (event["event"] == "progress") {
+            QVERIFY(event["percent"].toInt() > lastPercent);
+            lastPercent = event["percent"].toInt();
+            QCOMPARE(event["total"].toInt(), app.size());
+        }
+    }
+    QCOMPARE(lastPercent, 100);
+    const QJsonObject done = eventsOf(events, first->linkPath()).last();
+    QCOMPARE(done["bytes"].toInt(), app.size());
+    QCOMPARE(done["exit_code"].toInt(), 0);
+
+    QCOMPARE(result.err,
+        "orvanta-flash: port " + second->linkPath() + ": writing app.bin at 0x0: the module answered FLASH_WRITE_ERR\n"
+            + "orvanta-flash: port " + silent->linkPath() + ": connecting: no answer from the module\n");
+}
+
+void TestCliRuns::failures_data()
+{
+    QTest::addColumn<QStringList>("simArgs");
+    QTest::addColumn<QStringList>("args");  // @PORT@ stands for the simulator's port
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");  // @PORT@ as above
+    QTest::addColumn<bool>("nothingSent");
+
+    QTest::newRow("bad usage") << QStringList() << QStringList { "--port", "@PORT@", "--baud", "fast", "app.bin" } << 1
+                               << "orvanta-flash: baud rate 'fast' is not a number\nusage: orvanta-flash --port PORT"
+                               << true;
+    QTest::newRow("port that does not exist")
+        << QStringList() << QStringList { "--port", "@PORT@", "--port", "/dev/orvanta-no-such-tty", "app.bin" } << 2
+        << "orvanta-flash: port /dev/orvanta-no-such-tty: cannot open: No such file or directory\n"
+        << true;
+    QTest::newRow("image missing") << QStringList() << QStringList { "--port", "@PORT@", "gone.bin" } << 5
+                                   << "orvanta-flash: image gone.bin: No such file or directory\n"
+                                   << true;
+    QTest::newRow("bootloader of the family missing")
+        << QStringList() << QStringList { "--port", "@PORT@", "--family", "esp8266rtos", "app.bin" } << 5
+        << "orvanta-flash: image esp8266_bootloader.bin: No such file or directory\n"
+        << true;
+    QTest::newRow("image is a directory")
+        << QStringList() << QStringList { "--port", "@PORT@", "." } << 5 << "orvanta-flash: image .: is a directory\n"
+        << true;
+    QTest::newRow("silent module") << QStringList { "--silent" } << QStringList { "--port", "@PORT@", "app.bin" } << 3
+                                   << "orvanta-flash: port @PORT@: connecting: no answer from the module\n"
+                                   << false;
+    QTest::newRow("sync refused") << QStringList { "--fail-at", "sync=0x05" }
+                                  << QStringList { "--port", "@PORT@", "app.bin" } << 3
+                                  << "orvanta-flash: port @PORT@: connecting: the module answered INVALID_COMMAND\n"
+                                  << false;
+    QTest::newRow("erase refused") << QStringList { "--fail-at", "flash_begin:1=0x06" }
+                                   << QStringList { "--port", "@PORT@", "--erase", "app.bin" } << 4
+                                   << "orvanta-flash: port @PORT@: erasing: the module answered COMMAND_FAILED\n"
+                                   << false;
+    QTest::newRow("block unanswered") << QStringList { "--drop-response", "flash_data:2" }
+                                      << QStringList { "--port", "@PORT@", "app.bin" } << 4
+                                      << "orvanta-flash: port @PORT@: writing app.bin at 0x0: the module did not "
+                                         "acknowledge\n"
+                                      << false;
+}
+
+void TestCliRuns::failures()
+{
+    QFETCH(QStringList, simArgs);
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+    QFETCH(bool, nothingSent);
+
+    QVERIFY(writeFile("app.bin", imageBytes(5000, 3)));
+    auto sim = startSim(RomSimProcess::Chip::Esp8266, simArgs);
+    QVERIFY(sim);
+    args.replaceInStrings(QRegularExpression("^@PORT@$"), sim->linkPath());
+    message.replace("@PORT@", sim->linkPath());
+
+    const CliResult result = runCli(args);
+    QCOMPARE(result.exitCode, exitCode);
+    QVERIFY2(result.err.startsWith(message), qPrintable(result.err));
+    if (nothingSent) {
+        sim->finish(500);
+        QCOMPARE(sim->commandLog(), QStringList());
+    } else {
+        QVERIFY(sim->finish());
+        const QString port = sim->linkPath();
+        QVERIFY(result.out.contains(
+            QRegularExpression("\n" + QRegularExpression::escape(port) + " +[a-z ]+ +[0-9.]+ s +")));
+    }
+}
+
+void TestCliRuns::portHeldByAnotherProgram()
+{
+    QVERIFY(writeFile("app.bin", imageBytes(5000, 4)));
+    auto free = startSim(RomSimProcess::Chip::Esp8266);
+    auto held = startSim(RomSimProcess::Chip::Esp8266);
+    QVERIFY(free && held);
+    // Another program holds the port the way this one does.
+    const int fd = ::open(held->linkPath().toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+
+    const CliResult result = runCli({ "--port", free->linkPath(), "--port", held->linkPath(), "app.bin" });
+    ::close(fd);
+    QCOMPARE(result.exitCode, 2);
+    QCOMPARE(result.err, "orvanta-flash: port " + held->linkPath() + ": cannot open: Device or resource busy\n");
+    // The free port was only opened and closed again, maybe too fast for the
+    // simulator to notice: it is stopped if need be.
+    free->finish(500);
+    QCOMPARE(free->commandLog(), QStringList());
+}
+
+void TestCliRuns::ctrlCStopsEveryRun()
+{
+    // Paced at 115200 a 300 KB image takes half a minute: long enough to interrupt.
+    const QByteArray app = imageBytes(300000, 5);
+    QVERIFY(writeFile("app.bin", app));
+    auto first = startSim(RomSimProcess::Chip::Esp8266, { "--pace" });
+    auto second = startSim(RomSimProcess::Chip::Esp8266, { "--pace" });
+    QVERIFY(first && second);
+
+    QProcess process;
+    process.setWorkingDirectory(workDir->path());
+    process.start(QStringLiteral(ORVANTA_FLASH_PATH),
+        { "--port", first->linkPath(), "--port", second->linkPath(), "--json", "app.bin" });
+    QVERIFY(process.waitForStarted());
+    // Wait until both are writing.
+    QString out;
+    const auto writing = [&out, &first, &second] {
+        const QList<QJsonObject> events = jsonLines(out);
+        for (const auto* sim : { first.get(), second.get() }) {
+            bool progressed = false;
+            for (const QJsonObject& event : eventsOf(events, sim->linkPath())) {
+                progressed = progressed || (event["event"] == "progress" && event["percent"].toInt() >= 3);
+            }
+            if (!progressed) {
+                return false;
+            }
+        }
+        return true;
+    };
+    QElapsedTimer clock;
+    clock.start();
+    while (!writing() && clock.elapsed() < kRunTimeoutMs && process.state() == QProcess::Running) {
+        process.waitForReadyRead(100);
+        out += QString::fromUtf8(process.readAllStandardOutput());
+    }
+    QVERIFY(writing());
+
+    ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+    // Well before the half minute the images need.
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 130);
+    out += QString::fromUtf8(process.readAllStandardOutput());
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+
+    for (auto* sim : { first.get(), second.get() }) {
+        // The port was closed: the simulator ends by itself.
+        QVERIFY(sim->finish());
+        const QJsonObject last = eventsOf(jsonLines(out), sim->linkPath()).last();
+        QCOMPARE(last["event"].toString(), QString("failed"));
+        QCOMPARE(last["exit_code"].toInt(), 130);
+        QVERIFY(err.contains("port " + sim->linkPath() + ": writing app.bin at 0x0: interrupted\n"));
+        // Part of the image is there, not all of it.
+        const QByteArray flash = sim->flashImage();
+        QCOMPARE(flash.mid(4, 4096), app.mid(4, 4096));
+        QVERIFY(flash.mid(4, app.size() - 4) != app.mid(4));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestCliRuns)
+#include "tst_cli_runs.moc"
