@@ -34,14 +34,18 @@ std::string system_message(DWORD error)
     return message;
 }
 
-// A read returns after a total of ms with whatever arrived, a write gives up after ms.
+// A read returns after a total of ms with whatever arrived, a write gives up after
+// ms. With no time left a read returns at once with what has already arrived:
+// all-zero read time-outs would instead mean "wait until every byte has come",
+// which holds a read for ever when the module's answer was cut short.
 COMMTIMEOUTS total_timeouts(int ms)
 {
     COMMTIMEOUTS timeouts {};
-    timeouts.ReadIntervalTimeout = 0;
-    timeouts.ReadTotalTimeoutMultiplier = 0;
-    timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(ms);
-    timeouts.WriteTotalTimeoutMultiplier = 0;
+    if (ms > 0) {
+        timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(ms);
+    } else {
+        timeouts.ReadIntervalTimeout = MAXDWORD;
+    }
     timeouts.WriteTotalTimeoutConstant = static_cast<DWORD>(ms);
     return timeouts;
 }

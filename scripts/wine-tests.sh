@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# Runs the Windows build of orvanta-flash under Wine against the ROM bootloader
+# simulator of the Linux build. Each case gets a fresh simulator whose
+# pseudo-terminal becomes COM5 of a private Wine prefix; every run has a time
+# limit, so a hang fails its case instead of holding CI.
+#   scripts/wine-tests.sh MINGW_BUILD_DIR LINUX_BUILD_DIR
+set -uo pipefail
+
+exe=$(realpath "$1/cli/orvanta-flash.exe")
+romsim=$(realpath "$2/tools/romsim/orvanta-romsim")
+work=$(mktemp -d)
+export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+
+# One prefix for all cases, and its server kept alive between them: Wine's
+# start-up is paid once.
+if ! timeout 300 wineboot --init >"$work/wineboot.log" 2>&1; then
+    cat "$work/wineboot.log"
+    echo "wine: the prefix could not be set up"
+    exit 1
+fi
+wineserver --persistent
+trap 'wineserver --kill; rm -rf "$work"' EXIT
+
+passed=0
+failed=0
+case_dir=""
+
+fail() {
+    echo "FAIL $1: $2"
+    for f in out err sim.err; do
+        [ -s "$case_dir/$f" ] && sed "s/^/    $f: /" "$case_dir/$f"
+    done
+    failed=$((failed + 1))
+}
+
+# start_sim CHIP [SIMULATOR OPTION...]: the simulator's port becomes COM5.
+start_sim() {
+    local chip=$1
+    shift
+    "$romsim" --chip "$chip" --link "$case_dir/tty" --image-out "$case_dir/flash.bin" \
+        --log-out "$case_dir/commands.log" "$@" >"$case_dir/sim.out" 2>"$case_dir/sim.err" &
+    sim_pid=$!
+    for _ in $(seq 100); do
+        grep -q '^ready ' "$case_dir/sim.out" 2>/dev/null && break
+        sleep 0.1
+    done
+    ln -sfn "$(readlink -f "$case_dir/tty")" "$WINEPREFIX/dosdevices/com5"
+}
+
+# stop_sim: the simulator ends by itself once the port is closed; a stubborn
+# one is told to stop.
+stop_sim() {
+    for _ in $(seq 50); do
+        kill -0 "$sim_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill "$sim_pid" 2>/dev/null
+    wait "$sim_pid" 2>/dev/null
+}
+
+# flash LIMIT_SECONDS ARG...: orvanta-flash.exe in the case's directory; sets rc
+# and seconds.
+flash() {
+    local limit=$1
+    shift
+    local start=$SECONDS
+    (cd "$case_dir" && timeout "$limit" wine "$exe" "$@" >out 2>err)
+    rc=$?
+    seconds=$((SECONDS - start))
+}
+
+# image NAME SIZE: a file of random bytes.
+image() {
+    head -c "$2" /dev/urandom >"$case_dir/$1"
+}
+
+# landed FILE ADDRESS [SKIP]: the file's bytes from SKIP on are in the flash at
+# ADDRESS + SKIP.
+landed() {
+    local size skip=${3:-0}
+    size=$(stat -c %s "$case_dir/$1")
+    cmp -s -n $((size - skip)) <(tail -c +$((skip + 1)) "$case_dir/$1") \
+        <(tail -c +$(($2 + skip + 1)) "$case_dir/flash.bin")
+}
+
+# header_is ADDRESS HEX: bytes 2 and 3 of the image at ADDRESS.
+header_is() {
+    [ "$(od -An -tx1 -j $(($1 + 2)) -N2 "$case_dir/flash.bin" | tr -d ' \n')" = "$2" ]
+}
+
+new_case() {
+    case_dir=$work/$1
+    mkdir -p "$case_dir"
+}
+
+new_case esp8266
+image app.bin 200000
+start_sim esp8266
+flash 120 --port COM5 --flash-size 4M --flash-mode dio app.bin
+stop_sim
+if [ $rc -ne 0 ]; then
+    fail esp8266 "exit code $rc"
+elif ! landed app.bin 0 4 || ! header_is 0 0240; then
+    fail esp8266 "the flash does not hold the image"
+else
+    passed=$((passed + 1))
+fi
+
+new_case esp32
+image esp32_bootloader.bin 20000
+image esp32_partitions_4MB.bin 3072
+image app.bin 300000
+start_sim esp32
+flash 120 --port COM5 --family esp32 --baud 921600 --flash-size 4M app.bin
+stop_sim
+if [ $rc -ne 0 ]; then
+    fail esp32 "exit code $rc"
+elif ! landed esp32_bootloader.bin 0x1000 4 || ! header_is 0x1000 "$(od -An -tx1 -j2 -N1 "$case_dir/esp32_bootloader.bin" | tr -d ' ')20" \
+    || ! landed esp32_partitions_4MB.bin 0x8000 || ! landed app.bin 0x10000; then
+    fail esp32 "the flash does not hold the images"
+elif ! grep -q '^CHANGE_BAUDRATE 921600$' "$case_dir/commands.log"; then
+    fail esp32 "no change to 921600"
+else
+    passed=$((passed + 1))
+fi
+
+new_case silent
+image app.bin 1000
+start_sim esp8266 --silent
+flash 60 --port COM5 app.bin
+stop_sim
+if [ $rc -ne 3 ]; then
+    fail silent "exit code $rc, expected 3"
+elif [ $seconds -gt 20 ]; then
+    fail silent "reported after $seconds s"
+elif ! grep -q "port COM5: connecting: no answer from the module" "$case_dir/err"; then
+    fail silent "no message"
+else
+    passed=$((passed + 1))
+fi
+
+new_case no-port
+image app.bin 1000
+flash 60 --port COM9 app.bin
+if [ $rc -ne 2 ]; then
+    fail no-port "exit code $rc, expected 2"
+elif ! grep -q "port COM9: cannot open: " "$case_dir/err"; then
+    fail no-port "no message"
+else
+    passed=$((passed + 1))
+fi
+
+# Each sync is answered by a line that stays busy for about the time the host
+# gives the answer, then falls silent: reads at the end of a budget find no
+# time left, and must not wait for bytes that never come.
+new_case cut-short
+image app.bin 1000
+trickles=()
+for attempt in $(seq 10); do
+    trickles+=(--trickle "sync:$attempt=$((594 + attempt))")
+done
+start_sim esp8266 "${trickles[@]}"
+flash 60 --port COM5 app.bin
+stop_sim
+if [ $rc -ne 3 ]; then
+    fail cut-short "exit code $rc, expected 3 (124: the run hung)"
+else
+    passed=$((passed + 1))
+fi
+
+echo "wine: $passed passed, $failed failed"
+[ $failed -eq 0 ]
