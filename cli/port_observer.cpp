@@ -37,11 +37,9 @@ PortObserver::PortObserver(Reporter& reporter, size_t port, const RunOptions& op
 {
 }
 
-void PortObserver::sendst(int percent)
+void PortObserver::bytes_written(uint32_t done, uint32_t)
 {
-    // Bytes of the image sent, from the share the loader reports.
-    const uint64_t size = reporter_.image_size(port_, image_);
-    reporter_.image_progress(port_, image_, size * static_cast<uint64_t>(percent) / 100);
+    reporter_.image_progress(port_, image_, done);
 }
 
 void PortObserver::port_failed(const std::string& reason)

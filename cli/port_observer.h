@@ -13,8 +13,9 @@ class PortObserver final : public RunObserver {
 public:
     PortObserver(Reporter& reporter, size_t port, const RunOptions& options);
 
-    void sendst(int percent) override;
+    void sendst(int) override { }
     void sendmsg(const std::string&) override { }
+    void bytes_written(uint32_t done, uint32_t total) override;
     void port_failed(const std::string& reason) override;
     void connected() override;
     void image_started(size_t index, const ImagePlanStep& step) override;

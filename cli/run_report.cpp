@@ -166,12 +166,6 @@ bool Reporter::all_done() const
     return std::all_of(ports_.begin(), ports_.end(), [](const PortProgress& port) { return port.done; });
 }
 
-uint64_t Reporter::image_size(size_t port, size_t image) const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return ports_[port].images[image].size;
-}
-
 void Reporter::emit(size_t port, Event event, const std::string& text)
 {
     view_->show(ports_, port, event, text);

@@ -90,7 +90,6 @@ public:
     void close();
     std::vector<PortProgress> ports() const;
     bool all_done() const;
-    uint64_t image_size(size_t port, size_t image) const;
 
 private:
     void emit(size_t port, Event event, const std::string& text = {});

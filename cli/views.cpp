@@ -56,10 +56,7 @@ public:
     }
 
 private:
-    std::string cursor_to_top() const
-    {
-        return drawn_ > 0 ? "\x1b[" + std::to_string(drawn_) + "A" : std::string();
-    }
+    std::string cursor_to_top() const { return drawn_ > 0 ? "\x1b[" + std::to_string(drawn_) + "A" : std::string(); }
 
     std::string bars(const std::vector<PortProgress>& ports, Clock::time_point now)
     {
