@@ -26,11 +26,8 @@ function(orvanta_install_program target)
 endfunction()
 
 orvanta_install_program(orvanta-flasher)
+orvanta_install_program(orvanta-flash)
 orvanta_install_program(orvanta-romsim)
-# The command-line flasher joins the package once it is part of the build.
-if(TARGET orvanta-flash)
-    orvanta_install_program(orvanta-flash)
-endif()
 
 configure_file(${PACKAGING_DIR}/orvanta-flasher-desktop.in ${CMAKE_CURRENT_BINARY_DIR}/orvanta-flasher-desktop @ONLY)
 install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/orvanta-flasher-desktop
@@ -72,7 +69,8 @@ set(CPACK_PACKAGE_DESCRIPTION "Orvanta Flasher writes firmware onto ESP8266 and 
 through a serial port and the chips' ROM bootloader. It flashes a local
 firmware file, or fetches firmware from the Orvanta service and flashes that.
 
-The package also holds orvanta-romsim, a simulator of the modules' ROM
+The package also holds orvanta-flash, the command-line flasher, which writes
+several modules at once, and orvanta-romsim, a simulator of the modules' ROM
 bootloader on a pseudo-terminal, to try the program or test scripts without
 a module.")
 include(CPack)
