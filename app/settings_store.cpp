@@ -3,9 +3,9 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
-#include <exception>
 
 #include "api_key_store.h"
+#include "settings_file_check.h"
 #include "ui_mainwindow.h"
 
 namespace {
@@ -18,31 +18,6 @@ const QString kFlashModeKey = QStringLiteral("global/flashmode");
 const QString kFamilyKey = QStringLiteral("global/mode");
 const QString kServerKey = QStringLiteral("global/serv");
 const QString kPlainApiKey = QStringLiteral("global/apikey");
-
-// The program's own file holds a few short values. The cap also bounds how deep
-// Qt's recursive decoding of one stored value (a list of lists of ...) can go: at
-// 8 bytes a level, well within the stack of the GUI thread.
-constexpr qint64 kLargestReadableFile = 64 * 1024;
-
-// QSettings decodes a value when it is read, and every value of every group when
-// the file is written back; a value it cannot decode (a stored list claiming
-// billions of items) throws std::bad_alloc out of it. Reading each value once, where
-// that is caught, tells whether the file can be used.
-bool readsCleanly(const QString& path)
-{
-    if (QFileInfo(path).size() > kLargestReadableFile) {
-        return false;
-    }
-    try {
-        const QSettings probe(path, QSettings::IniFormat);
-        for (const QString& key : probe.allKeys()) {
-            probe.value(key);
-        }
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 // Next to the file, never over an earlier one.
 QString setAsideName(const QString& path)
@@ -57,7 +32,7 @@ QString setAsideName(const QString& path)
 // False when an unreadable file is still in the way.
 bool setAsideIfUnreadable(const QString& path)
 {
-    if (!QFileInfo::exists(path) || readsCleanly(path)) {
+    if (!QFileInfo::exists(path) || settingsFileReadable(path)) {
         return true;
     }
     const QString badName = setAsideName(path);

@@ -317,8 +317,7 @@ void TestSettings::damagedFile_data()
     const QString defaultFile = QStringLiteral("esp8266.bin");
     QTest::newRow("binary noise") << noise << false << defaultFile << QString() << 4;
     QTest::newRow("values of other types")
-        << QByteArray("[global]\nfile=@ByteArray(fw.bin)\ncomport=@Point(1 2)\nspeed=@Rect(1 2 3 4)\n"
-                      "flashsize=@Variant(\\0\\0\\0\\x7f\\0\\0\\0\\x1)\nserv=@Size(3 4)\n")
+        << QByteArray("[global]\nfile=@ByteArray(fw.bin)\ncomport=@Point(1 2)\nspeed=@Rect(1 2 3 4)\nserv=@Size(3 4)\n")
         << false << QStringLiteral("fw.bin") << QString() << 0;
     QTest::newRow("lists where texts belong")
         << QByteArray("[global]\nfile=a, b.bin\ncomport=COM1,COM2\nspeed=2\n") << false << QStringLiteral("a, b.bin")
@@ -336,14 +335,22 @@ void TestSettings::damagedFile_data()
                                          << QStringLiteral("a") + QChar(0) + QStringLiteral("b.bin") << QString() << 2;
     QTest::newRow("key repeated") << QByteArray("[global]\nspeed=2\nspeed=5\nspeed=6\n") << false << defaultFile
                                   << QString() << 6;
-    QTest::newRow("list nested to the size limit") << nestedList(8000) << false << defaultFile << QString() << 2;
 
     QTest::newRow("stored list of billions of items")
         << QByteArray("[global]\nspeed=2\nx=@Variant(\\0\\0\\0\\x0bx7f)\n") << true << defaultFile << QString() << 4;
     QTest::newRow("undecodable value in another group")
         << QByteArray("[global]\nspeed=2\n[other]\nx=@Variant(\\0\\0\\0\\x0bx7f)\n") << true << defaultFile << QString()
         << 4;
-    QTest::newRow("list nested too deep for the stack") << nestedList(40000) << true << defaultFile << QString() << 4;
+    QTest::newRow("stored value of a cut stream") << QByteArray("[g]\nspeed=2\nx=@Variant(\\0\\0\\0\\x\xa8"
+                                                                "bx?f)\n")
+                                                  << true << defaultFile << QString() << 4;
+    QTest::newRow("list nested thousands deep") << nestedList(8000) << true << defaultFile << QString() << 4;
+    QTest::newRow("stored value behind an escape")
+        << QByteArray("[global]\nspeed=2\nx=\\x40Var\\151ant(\\0\\0\\0\\x0bx7f)\n") << true << defaultFile << QString()
+        << 4;
+    QTest::newRow("stored value in quotes, in a list")
+        << QByteArray("[global]\nspeed=2\nx=a, \"@Var\"iant(\\0\\0\\0\\x0bx7f)\n") << true << defaultFile << QString()
+        << 4;
     QTest::newRow("10 MB") << "[global]\nspeed=2\n" + QByteArray("; padding\n").repeated(1024 * 1024) << true
                            << defaultFile << QString() << 4;
 }
