@@ -31,7 +31,7 @@ struct SavedChoices {
 
 // One read or write of the file: the object opens it and closes it when it goes.
 // Nothing reports errors: an unreadable file yields the defaults, an unwritable one
-// loses the choices. A file Qt cannot read (one that would make QSettings throw) is
+// loses the choices. A file QSettings must not read (see settingsFileReadable()) is
 // first renamed to "<name>.bad" (or .bad.1, .bad.2, ... beside an earlier one) with
 // one debug line, so the choices start from the defaults and the next write makes a
 // good file; if it cannot be renamed, it is neither read nor written.
