@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
@@ -60,7 +61,37 @@ MainWindow::MainWindow(const QUrl& serviceBase, QWidget* parent)
 
 MainWindow::~MainWindow()
 {
+    beginClosing();
     SettingsStore(kSettingsFileName).save(*ui, apiKeyStore, apiKey);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    beginClosing();
+    QMainWindow::closeEvent(event);
+}
+
+void MainWindow::beginClosing()
+{
+    if (closing) {
+        return;
+    }
+    closing = true;
+    service->shutDown();
+    if (runWorker) {
+        runWorker->requestStop();
+    }
+    releaseRun();
+}
+
+void MainWindow::releaseRun()
+{
+    if (!runThread) {
+        return;
+    }
+    runThread->wait();
+    delete std::exchange(runWorker, nullptr);
+    delete std::exchange(runThread, nullptr);
 }
 
 void MainWindow::fillPortList()
@@ -90,6 +121,9 @@ void MainWindow::disableUnsupportedFamily()
 
 void MainWindow::start()
 {
+    if (closing) {
+        return;
+    }
     ui->pushButton->setEnabled(false);
     if (!ui->checkBox_2->isChecked()) {
         launchflash(ui->comboBox_6->currentIndex());
@@ -117,27 +151,32 @@ void MainWindow::endflash()
 
 void MainWindow::quit()
 {
+    beginClosing();
     QCoreApplication::quit();
 }
 
 void MainWindow::launchflash(int family)
 {
+    // A download may end while the window waits for the secret store on its way out.
+    if (closing) {
+        return;
+    }
+    releaseRun();
     bool speedIsNumber = false;
     const uint speed = ui->comboBox_4->currentText().toUInt(&speedIsNumber, 10);
-    auto* thread = new QThread;
-    auto* worker = new flasher(ui->comboBox->currentText(), ui->comboBox_2->currentText().toUtf8(),
+    runThread = new QThread;
+    runWorker = new flasher(ui->comboBox->currentText(), ui->comboBox_2->currentText().toUtf8(),
         ui->lineEdit->text().toUtf8(), ui->comboBox_3->currentText().toUtf8(), speedIsNumber ? speed : 0,
-        ui->checkBox->checkState() != Qt::Unchecked, family_from_index(family));
-    worker->moveToThread(thread);
-    connect(worker, &flasher::sendst, this, &MainWindow::recvst);
-    connect(worker, &flasher::sendmsg, this, &MainWindow::recvmsg);
-    connect(worker, &flasher::sendend, this, &MainWindow::endflash);
-    connect(thread, &QThread::started, worker, &flasher::doWork);
-    // The run is over once sendend() is out: stop its thread and release both.
-    connect(worker, &flasher::sendend, thread, &QThread::quit);
-    connect(thread, &QThread::finished, worker, &QObject::deleteLater);
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    thread->start();
+        ui->checkBox->checkState() != Qt::Unchecked, family_from_index(family), backendFactory);
+    runWorker->moveToThread(runThread);
+    connect(runWorker, &flasher::sendst, this, &MainWindow::recvst);
+    connect(runWorker, &flasher::sendmsg, this, &MainWindow::recvmsg);
+    connect(runWorker, &flasher::sendend, this, &MainWindow::endflash);
+    connect(runThread, &QThread::started, runWorker, &flasher::doWork);
+    // The run is over once sendend() is out: its thread ends at once, without a
+    // detour through this thread's event loop, which may be waiting for it.
+    connect(runWorker, &flasher::sendend, runThread, &QThread::quit, Qt::DirectConnection);
+    runThread->start();
 }
 
 // The secondary commands: file choice, about box, API-key dialog, family change.

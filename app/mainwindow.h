@@ -7,7 +7,10 @@
 #include <memory>
 
 #include "api_key_store.h"
+#include "flasher.h"
 #include "service_client.h"
+
+class QThread;
 
 namespace Ui {
 class MainWindow;
@@ -22,6 +25,10 @@ public:
     explicit MainWindow(const QUrl& serviceBase, QWidget* parent = nullptr);
     ~MainWindow() override;
 
+    // Where runs get their port's back-end; tests wrap the system's to see the
+    // modem lines, which a pseudo-terminal does not have.
+    void setSerialBackendFactory(flasher::BackendFactory factory) { backendFactory = std::move(factory); }
+
 public slots:
     void start();
     void recvst(int percent);
@@ -32,10 +39,18 @@ public slots:
     void quit();
     void about();
 
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
 private slots:
     void on_comboBox_6_currentIndexChanged(int index);
 
 private:
+    // The window goes: a download is cancelled, a run asked to stop and waited
+    // for (the module reset, the port closed), and nothing starts from now on.
+    void beginClosing();
+    // Waits for the thread of the last run to end and releases it with its worker.
+    void releaseRun();
     void fillPortList();
     void fillSpeedList();
     void disableUnsupportedFamily();
@@ -50,4 +65,10 @@ private:
     QUrl serviceBase;
     QString apiKey;
     ApiKeyStore apiKeyStore;
+    flasher::BackendFactory backendFactory = serial::make_system_backend;
+    // The last run's, kept until the next launch or the close so the window can
+    // always reach the worker to stop it; released only once the thread has ended.
+    QThread* runThread = nullptr;
+    flasher* runWorker = nullptr;
+    bool closing = false;
 };

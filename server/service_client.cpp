@@ -93,8 +93,23 @@ void ServiceClient::failCommand(const char* statusText)
     view.flashButton->setEnabled(true);
 }
 
+void ServiceClient::shutDown()
+{
+    shutDownDone = true;
+    abandonProfilesRequest();
+    if (QNetworkReply* build = std::exchange(compileReply, nullptr)) {
+        build->disconnect(this);
+        build->abort();
+        build->deleteLater();
+    }
+    downloadCanceled();
+}
+
 void ServiceClient::requestProfiles()
 {
+    if (shutDownDone) {
+        return;
+    }
     abandonProfilesRequest();
     view.profiles->clear();
     if (apiKey().isEmpty()) {
@@ -153,6 +168,9 @@ ServiceClient::FirmwareCommand ServiceClient::commandForShownFamily() const
 
 void ServiceClient::requestCompile()
 {
+    if (shutDownDone) {
+        return;
+    }
     command = commandForShownFamily();
     view.status->setText(windowText(kBuilding));
     const QString profileIdText = view.profiles->currentText().section(QLatin1Char(':'), 0, 0);
@@ -185,6 +203,9 @@ void ServiceClient::compileFinished()
 
 void ServiceClient::downloadFirmware()
 {
+    if (shutDownDone) {
+        return;
+    }
     command = commandForShownFamily();
     fetchFirmware();
 }

@@ -44,6 +44,9 @@ public:
     void requestProfiles();
     void requestCompile();
     void downloadFirmware();
+    // The window is closing: the profile list and a build are abandoned, a
+    // download is cancelled as its dialog's Cancel does, and nothing is sent any more.
+    void shutDown();
 
 private:
     // The family a build or download was started for: the family box may change
@@ -81,6 +84,7 @@ private:
     FirmwareCommand command;
     std::unique_ptr<QFile> downloadFile;
     bool downloadAborted = false;
+    bool shutDownDone = false;
     QString downloadWriteError;  // why the target file took no more bytes
     QUrl downloadUrl;
 };

@@ -1,5 +1,7 @@
 #include "flasher.h"
 
+#include <utility>
+
 #include "flash_params.h"
 
 namespace {
@@ -21,7 +23,8 @@ private:
 }  // namespace
 
 flasher::flasher(const QString& flashSize, const QByteArray& flashMode, const QByteArray& filePath,
-    const QByteArray& portName, uint32_t baud, bool erase, FirmwareFamily family)
+    const QByteArray& portName, uint32_t baud, bool erase, FirmwareFamily family, BackendFactory backend)
+    : backend(std::move(backend))
 {
     const std::string flashSizeText = flashSize.toUtf8().toStdString();
     FlashParameters parameters;
@@ -39,6 +42,6 @@ flasher::flasher(const QString& flashSize, const QByteArray& flashMode, const QB
 void flasher::doWork()
 {
     SignalObserver observer(*this);
-    run_flash(run, observer, stop);
+    run_flash(run, observer, stop, backend());
     emit sendend();
 }

@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QString>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 #include "firmware_family.h"
 #include "flash_run.h"
@@ -15,8 +17,13 @@ class flasher : public QObject {
     Q_OBJECT
 
 public:
+    // Makes the port's back-end for the run: the system's, or in tests one that
+    // also records what a pseudo-terminal cannot show.
+    using BackendFactory = std::function<std::unique_ptr<serial::SerialBackend>()>;
+
     flasher(const QString& flashSize, const QByteArray& flashMode, const QByteArray& filePath,
-        const QByteArray& portName, uint32_t baud, bool erase, FirmwareFamily family);
+        const QByteArray& portName, uint32_t baud, bool erase, FirmwareFamily family,
+        BackendFactory backend = serial::make_system_backend);
 
     // Asks a running doWork to end at the next block or wait; callable from any
     // thread. The run still resets the module and closes the port before sendend().
@@ -32,5 +39,6 @@ public slots:
 
 private:
     RunOptions run;
+    BackendFactory backend;
     loader::StopRequest stop;
 };

@@ -2,12 +2,15 @@
 // file of the working directory and the API key in the secret store.
 #pragma once
 
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -81,6 +84,24 @@ inline QString offeredKey(MainWindow& window)
     ModalAnswer answer(apiKeyAnswer(std::nullopt, &seen));
     window.config();
     return seen;
+}
+
+// Runs the application's event loop, as main() does, with the action done first
+// inside it; the loop's exit code, or 1 when nothing ended it within 60 s.
+inline int execAfter(const std::function<void()>& action)
+{
+    QTimer::singleShot(0, action);
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    watchdog.start(60000);
+    return QCoreApplication::exec();
+}
+
+// The menu's "Выход" (Ctrl+Q).
+inline QAction* exitAction(const MainWindow& window)
+{
+    return window.menuBar()->actions().value(0)->menu()->actions().value(1);
 }
 
 template <typename T> T* widget(const MainWindow& window, const char* name)

@@ -21,8 +21,10 @@
 #include <QtTest>
 
 #include "app_test_support.h"
+#include "line_recording_backend.h"
 #include "mainwindow.h"
 #include "pty_pair.h"
+#include "romsim_process.h"
 
 namespace {
 
@@ -38,6 +40,15 @@ QString widgetText(const QWidget* w)
         return e->text();
     }
     return {};
+}
+
+QStringList threadWarnings;
+
+void collectThreadWarning(QtMsgType, const QMessageLogContext&, const QString& text)
+{
+    if (text.contains(QLatin1String("QThread"))) {
+        threadWarnings << text;
+    }
 }
 
 int liveThreadCount()
@@ -63,6 +74,8 @@ private slots:
     void unsupportedFamilyIsGreyedOut();
     void statusSlots();
     void quitEndsTheEventLoop();
+    void closingDuringARun_data();
+    void closingDuringARun();
     void launchOnMissingPortReportsOpenError();
     void launchOnPseudoTerminalConnects();
 
@@ -274,13 +287,64 @@ void TestMainWindow::statusSlots()
 
 void TestMainWindow::quitEndsTheEventLoop()
 {
-    QAction* exit = window_->menuBar()->actions()[0]->menu()->actions()[1];
-    QTimer::singleShot(0, exit, &QAction::trigger);
-    QTimer watchdog;
-    watchdog.setSingleShot(true);
-    connect(&watchdog, &QTimer::timeout, qApp, [] { QCoreApplication::exit(1); });
-    watchdog.start(10000);
-    QCOMPARE(QCoreApplication::exec(), 0);
+    QCOMPARE(execAfter([this] { exitAction(*window_)->trigger(); }), 0);
+}
+
+void TestMainWindow::closingDuringARun_data()
+{
+    QTest::addColumn<QString>("how");
+
+    QTest::newRow("close button") << QStringLiteral("close");
+    QTest::newRow("close button pressed twice") << QStringLiteral("close twice");
+    QTest::newRow("Выход") << QStringLiteral("exit");
+}
+
+void TestMainWindow::closingDuringARun()
+{
+    QFETCH(QString, how);
+
+    // At the line's real pace the run takes many seconds; the window goes in its middle.
+    RomSimProcess romsim(RomSimProcess::Chip::Esp8266, { QStringLiteral("--pace") });
+    QVERIFY2(romsim.start(), qPrintable(romsim.errorString()));
+    constexpr int kBlocks = 128;
+    QByteArray image(kBlocks * 1024, '\x33');
+    image[0] = static_cast<char>(0xE9);
+    QFile file(QStringLiteral("app.bin"));
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(image) == image.size());
+    file.close();
+    auto lines = std::make_shared<LineLog>();
+    window_->setSerialBackendFactory([lines] { return std::make_unique<LineRecordingBackend>(lines); });
+    child<QComboBox>("comboBox_3")->setEditText(romsim.linkPath());
+    child<QLineEdit>("lineEdit")->setText(file.fileName());
+    window_->show();
+    child<QPushButton>("pushButton")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(child<QLabel>("label_3")->text().startsWith(QStringLiteral("Загрузка... ")), 30000);
+
+    threadWarnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(collectThreadWarning);
+    const int exitCode = execAfter([this, how] {
+        if (how == QLatin1String("exit")) {
+            exitAction(*window_)->trigger();
+            return;
+        }
+        window_->close();
+        if (how == QLatin1String("close twice")) {
+            window_->close();
+        }
+    });
+    qInstallMessageHandler(previous);
+    QCOMPARE(exitCode, 0);
+
+    // The loop ended only after the run: the module was reset into its firmware
+    // (IO0 released, EN pulsed) and the port closed last.
+    const std::vector<std::string> events = lines->events();
+    QVERIFY(events.size() >= 4);
+    QCOMPARE(std::vector<std::string>(events.end() - 4, events.end()),
+        (std::vector<std::string> { "dtr 0", "rts 1", "rts 0", "close" }));
+    QVERIFY2(romsim.finish(), qPrintable(romsim.standardError()));
+    const int written = romsim.commandLog().filter(QRegularExpression(QStringLiteral("^FLASH_DATA "))).size();
+    QVERIFY2(written > 0 && written < kBlocks, qPrintable(QString::number(written)));
+    QVERIFY2(threadWarnings.isEmpty(), qPrintable(threadWarnings.join('\n')));
 }
 
 void TestMainWindow::waitForRunEnd()
