@@ -1,8 +1,11 @@
 // A secret store that stops answering (its daemon frozen on a D-Bus session of this
 // test's own): the window still comes up and goes down, each request costs one
 // bounded wait, and a plain key of an older version is kept.
+#include <QComboBox>
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -11,6 +14,7 @@
 #include <signal.h>
 
 #include "app_test_support.h"
+#include "romsim_process.h"
 
 class TestSecretStoreHung : public QObject {
     Q_OBJECT
@@ -20,6 +24,7 @@ private slots:
     void cleanupTestCase();
 
     void plainKeyIsUsedAndKept();
+    void exitDuringADownloadStartsNoRun();
 
 private:
     qint64 secretServiceOwner();
@@ -94,6 +99,36 @@ void TestSecretStoreHung::plainKeyIsUsedAndKept()
     }
     QCOMPARE(savedValue(QStringLiteral("global/apikey")).toString(), QStringLiteral("plain-key"));
     QCOMPARE(savedValue(QStringLiteral("global/speed")).toInt(), 6);
+    QDir::setCurrent(QDir::tempPath());
+}
+
+void TestSecretStoreHung::exitDuringADownloadStartsNoRun()
+{
+    QTemporaryDir workDir;
+    QVERIFY(QDir::setCurrent(workDir.path()));
+    writeSettingsFile("[global]\napikey=plain-key\nserv=2\n");
+    FakeOrvantaService service;
+    service.setApiKey("plain-key");
+    service.setAnswer("/api/app/profiles/esp8266", FakeOrvantaService::Answer::ok("{}"));
+    FakeOrvantaService::Answer firmware = FakeOrvantaService::Answer::ok(QByteArray(1000, '\x33'));
+    firmware.pauseAfter = 300;
+    service.setAnswer("/api/esp8266/latest", firmware);
+    RomSimProcess romsim(RomSimProcess::Chip::Esp8266);
+    QVERIFY2(romsim.start(), qPrintable(romsim.errorString()));
+    {
+        MainWindow window(service.baseUrl());
+        widget<QComboBox>(window, "comboBox_3")->setEditText(romsim.linkPath());
+        QTRY_COMPARE(widget<QComboBox>(window, "comboBox_5")->count(), 1);
+        widget<QPushButton>(window, "pushButton")->click();
+        QTRY_COMPARE(QFileInfo(QStringLiteral("esp8266_temp.bin")).size(), qint64(300));
+        // The rest of the firmware comes while the window waits for the store on its
+        // way out: had the download not been cancelled, it would launch a run then.
+        QTimer::singleShot(1000, &service, [&service] { service.resumePaused(); });
+        QCOMPARE(execAfter([&window] { exitAction(window)->trigger(); }), 0);
+    }
+    QCOMPARE(QFileInfo(QStringLiteral("esp8266_temp.bin")).size(), qint64(300));
+    romsim.finish(500);
+    QCOMPARE(romsim.commandLog(), QStringList());
     QDir::setCurrent(QDir::tempPath());
 }
 

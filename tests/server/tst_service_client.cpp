@@ -855,6 +855,18 @@ void TestServiceClient::closingWhileBusy()
     QTRY_COMPARE(service->requests().size(), 3);
     QTRY_COMPARE(QFileInfo("esp8266_temp.bin").size(), qint64(300));
 
+    // The window shuts the client down first: the download ends as a cancel does,
+    // and nothing is sent any more.
+    fixture->client.shutDown();
+    QCOMPARE(fixture->status->text(), QStringLiteral("Загрузка отменена"));
+    QVERIFY(fixture->flashButton->isEnabled());
+    fixture->client.requestProfiles();
+    fixture->client.requestCompile();
+    fixture->client.downloadFirmware();
+    QTest::qWait(100);
+    QCOMPARE(service->requests().size(), 3);
+    QVERIFY(fixture->launchedFiles.isEmpty());
+
     fixture.reset();
     service->resumePaused();
     QTest::qWait(100);
