@@ -10,6 +10,7 @@
 #include <QSerialPortInfo>
 #include <QStandardItemModel>
 #include <QThread>
+#include <utility>
 
 #include "apikeydialog.h"
 #include "flasher.h"
