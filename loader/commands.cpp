@@ -105,7 +105,12 @@ int Loader::command_exchange_with_data(
     if (status == ESP_LOADER_SUCCESS) {
         status = SLIP_write_delimiter();
     }
-    return status == ESP_LOADER_SUCCESS ? await_response(header[1]) : status;
+    if (status != ESP_LOADER_SUCCESS) {
+        return status;
+    }
+    // The whole frame is on the line before its answer is awaited.
+    port_.serial_drain_output();
+    return await_response(header[1]);
 }
 
 int Loader::await_response(uint8_t opcode)

@@ -44,13 +44,15 @@ public:
     virtual void bytes_written(uint32_t /*done*/, uint32_t /*total*/) { }
 };
 
-// Whether a command's budget also cuts its reads short. During the connection a
-// silent module is given up on when the budget runs out; during erase and writes
-// the module may need seconds, so reads wait as long as the port allows.
-// In both scopes a response hunt stops passing over bytes and frames that are not
+// How a command's budget bounds its reads. During the connection a silent module
+// is given up on when the budget runs out (BoundsReads); a flash data block may
+// need a moment, so its reads wait as long as the port allows (ResponseHuntOnly);
+// an erase may need far longer than the port waits, so reads that got nothing go
+// on waiting until the budget is spent (AwaitsErase).
+// In every scope a response hunt stops passing over bytes and frames that are not
 // the awaited answer once the budget is spent, so a chattering line cannot hold a
 // run forever; that ends the exchange as a time-out (3).
-enum class BudgetScope { BoundsReads, ResponseHuntOnly };
+enum class BudgetScope { BoundsReads, ResponseHuntOnly, AwaitsErase };
 
 struct TargetOptions {
     bool esp32 = false;  // FirmwareFamily 2

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "serial_timing.h"
+
 namespace loader_timing {
 
 using std::chrono::milliseconds;
@@ -23,18 +25,19 @@ constexpr milliseconds kSpiAttachBudget { 1000 };
 constexpr milliseconds kBaudChangeBudget { 1000 };
 constexpr milliseconds kFlashDataBudget { 1000 };
 
-// Flash begin erases the region before it answers: at least kFlashBeginFloor,
-// otherwise kFlashBeginPerMegabyte for every 1000000 bytes erased, plus a margin.
-constexpr milliseconds kFlashBeginFloor { 3000 };
-constexpr milliseconds kFlashBeginPerMegabyte { 3000 };
-constexpr uint64_t kMegabyte = 1000000;
-constexpr milliseconds kFlashBeginMargin { 500 };
+// Flash begin and the erase command erase their region before the ROM answers:
+// about 3 s per MiB on common SPI flash, several times that on slow parts. Their
+// answer is awaited up to kEraseWaitPerMebibyte for each MiB erased, never less
+// than the port waits for a silent line, and taken as soon as it arrives.
+constexpr milliseconds kEraseWaitPerMebibyte { 30000 };
+constexpr uint64_t kMebibyte = 1024 * 1024;
+constexpr milliseconds kEraseWaitFloor = serial_timing::kPortTimeout * serial_timing::kReadAttempts;
 
-constexpr milliseconds flash_begin_budget(uint32_t erase_size)
+constexpr milliseconds erase_wait(uint32_t erase_size)
 {
     const milliseconds scaled { static_cast<milliseconds::rep>(
-        erase_size * static_cast<uint64_t>(kFlashBeginPerMegabyte.count()) / kMegabyte) };
-    return std::max(kFlashBeginFloor, scaled) + kFlashBeginMargin;
+        erase_size * static_cast<uint64_t>(kEraseWaitPerMebibyte.count()) / kMebibyte) };
+    return std::max(kEraseWaitFloor, scaled);
 }
 
 }  // namespace loader_timing

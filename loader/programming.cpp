@@ -38,6 +38,14 @@ struct FileCloser {
 };
 using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
+struct FileStatus {
+    uint64_t size = 0;
+    // Only a regular file is an image: a directory passes the open and fails
+    // its read once flash begin has erased the region, and a FIFO or a device
+    // may block the read or never end.
+    bool regular = false;
+};
+
 #ifdef _WIN32
 // Paths arrive as UTF-8; the narrow C runtime calls would read them in the ANSI
 // code page and miss any file whose path holds Cyrillic letters.
@@ -53,14 +61,14 @@ std::wstring wide_path(const std::string& path)
     return wide;
 }
 
-bool file_size(const std::string& path, uint64_t& size)
+bool file_status(const std::string& path, FileStatus& file)
 {
     struct _stat64 status { };
     const std::wstring wide = wide_path(path);
     if (wide.empty() || _wstat64(wide.c_str(), &status) != 0) {
         return false;
     }
-    size = static_cast<uint64_t>(status.st_size);
+    file = { static_cast<uint64_t>(status.st_size), (status.st_mode & _S_IFMT) == _S_IFREG };
     return true;
 }
 
@@ -69,13 +77,13 @@ FileHandle open_for_reading(const std::string& path)
     return FileHandle(_wfopen(wide_path(path).c_str(), L"rb"));
 }
 #else
-bool file_size(const std::string& path, uint64_t& size)
+bool file_status(const std::string& path, FileStatus& file)
 {
     struct stat status { };
     if (stat(path.c_str(), &status) != 0) {
         return false;
     }
-    size = static_cast<uint64_t>(status.st_size);
+    file = { static_cast<uint64_t>(status.st_size), S_ISREG(status.st_mode) };
     return true;
 }
 
@@ -97,13 +105,17 @@ int percent_sent(uint32_t size, uint32_t remaining)
 int Loader::program_file(const std::string& path, int32_t offset)
 {
     image_unreadable_ = true;
-    uint64_t size = 0;
-    if (!file_size(path, size)) {
+    FileStatus image;
+    const bool exists = file_status(path, image);
+    if (!exists || !image.regular) {
+        if (exists) {
+            devlog::linef("not a regular file: %s", path.c_str());
+        }
         progress_.sendmsg(kTextFileNotFound);
         return ESP_LOADER_FAIL;
     }
-    if (size > kLargestImage) {
-        devlog::linef("image too large: %llu bytes", static_cast<unsigned long long>(size));
+    if (image.size > kLargestImage) {
+        devlog::linef("image too large: %llu bytes", static_cast<unsigned long long>(image.size));
         return ESP_LOADER_FAIL;
     }
     const FileHandle file = open_for_reading(path);
@@ -111,7 +123,7 @@ int Loader::program_file(const std::string& path, int32_t offset)
         return ESP_LOADER_FAIL;
     }
     image_unreadable_ = false;
-    return program_image(file.get(), static_cast<uint32_t>(size), offset);
+    return program_image(file.get(), static_cast<uint32_t>(image.size), offset);
 }
 
 int Loader::program_image(std::FILE* file, uint32_t size, int32_t offset)
@@ -127,7 +139,7 @@ int Loader::start_flash_write(uint32_t offset, uint32_t size)
 {
     const uint32_t blocks = size / kFlashBlockSize + (size % kFlashBlockSize != 0 ? 1 : 0);
     const uint32_t erase_size = blocks * kFlashBlockSize;
-    start_budget(loader_timing::flash_begin_budget(erase_size), BudgetScope::ResponseHuntOnly);
+    start_budget(loader_timing::erase_wait(erase_size), BudgetScope::AwaitsErase);
     return loader_begin_cmd(offset, erase_size, kFlashBlockSize, blocks);
 }
 

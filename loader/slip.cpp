@@ -45,10 +45,12 @@ bool Loader::budget_spent() const
     return remaining_budget() == std::chrono::milliseconds::zero();
 }
 
+// Not drained here: a frame is drained once, after its closing delimiter. Behind
+// a USB adapter every drain costs a round trip, and a frame of ordinary firmware
+// holds a run and an escape every few dozen bytes.
 int Loader::link_write(const uint8_t* bytes, uint16_t count)
 {
     port_.serial_write(bytes, count);
-    port_.serial_drain_output();
     return ESP_LOADER_SUCCESS;
 }
 
@@ -57,8 +59,11 @@ int Loader::link_read(uint8_t* buffer, uint16_t count)
     if (stop_.requested()) {
         return ESP_LOADER_ERROR_TIMEOUT;
     }
-    const int got = budget_scope_ == BudgetScope::BoundsReads ? port_.serial_read(buffer, count, remaining_budget())
-                                                              : port_.serial_read(buffer, count);
+    int got = budget_scope_ == BudgetScope::BoundsReads ? port_.serial_read(buffer, count, remaining_budget())
+                                                        : port_.serial_read(buffer, count);
+    while (got == 0 && budget_scope_ == BudgetScope::AwaitsErase && !budget_spent() && !stop_.requested()) {
+        got = port_.serial_read(buffer, count, remaining_budget());
+    }
     return got == count ? ESP_LOADER_SUCCESS : ESP_LOADER_ERROR_TIMEOUT;
 }
 

@@ -1,5 +1,6 @@
 #include "flash_run.h"
 
+#include "loader_timing.h"
 #include "log.h"
 #include "worker_timing.h"
 
@@ -22,8 +23,9 @@ const char* const kTextFailed = "Ошибка прошивки";
 int erase_chip(loader::Loader& loader, loader::ProgressSink& progress, bool esp32)
 {
     progress.sendmsg(kTextErasing);
-    loader.start_budget(worker_timing::kEraseBudget, loader::BudgetScope::ResponseHuntOnly);
-    const auto packet = loader::flash_begin_packet(esp32 ? kEsp32EraseSize : 0, kEraseBlocks, kEraseBlockSize, 0);
+    const uint32_t erase_size = esp32 ? kEsp32EraseSize : 0;
+    loader.start_budget(loader_timing::erase_wait(erase_size), loader::BudgetScope::AwaitsErase);
+    const auto packet = loader::flash_begin_packet(erase_size, kEraseBlocks, kEraseBlockSize, 0);
     const int status = loader.command_exchange(packet.data(), packet.size());
     devlog::linef("erase %d", status);
     return status;

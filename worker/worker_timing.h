@@ -9,7 +9,5 @@ using std::chrono::milliseconds;
 
 // Pause between reporting the open port and talking to the module.
 constexpr milliseconds kAfterOpenPause { 100 };
-// Budget of the whole-chip erase command.
-constexpr milliseconds kEraseBudget { 5500 };
 
 }  // namespace worker_timing

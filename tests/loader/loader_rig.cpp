@@ -100,10 +100,11 @@ void ScriptedModule::onWrite(const Bytes& written)
     inFrame_ = !inFrame_;
 }
 
-LoaderRig::LoaderRig(loader::TargetOptions options)
-    : port(std::make_unique<FakeBackend>(state))
+LoaderRig::LoaderRig(loader::TargetOptions options, FakeClock* clock)
+    : port(std::make_unique<FakeBackend>(state), clock != nullptr ? *clock : serial::system_clock())
     , loader(port, progress, options, stop)
 {
+    state->clock = clock;
     port.serial_open("ttyFAKE0", 115200);
     state->events.clear();
 }

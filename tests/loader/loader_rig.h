@@ -66,7 +66,8 @@ private:
 };
 
 struct LoaderRig {
-    explicit LoaderRig(loader::TargetOptions options = {});
+    // With a clock, the port's reads and sleeps take their time on it.
+    explicit LoaderRig(loader::TargetOptions options = {}, FakeClock* clock = nullptr);
 
     // The rig's module answers every request with success.
     static Bytes answerAll(const Bytes& request, bool esp32);

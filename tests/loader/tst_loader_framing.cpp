@@ -19,6 +19,7 @@ private slots:
     void readsCarryTheRemainingBudgetOnlyWhileConnecting_data();
     void readsCarryTheRemainingBudgetOnlyWhileConnecting();
     void huntGivesUpOnChatterOnceTheBudgetIsSpent();
+    void frameIsDrainedOnceAfterItsClosingDelimiter();
 };
 
 void TestFraming::writeEscaped_data()
@@ -43,11 +44,10 @@ void TestFraming::writeEscaped()
     const Bytes bytes = fromHex(data);
     QCOMPARE(rig.loader.SLIP_write_escaped(bytes.data(), static_cast<uint32_t>(bytes.size())), 0);
 
-    // Every write is drained before the next one starts.
+    // Drained only once the frame is closed.
     std::vector<std::string> expected;
     for (const QString& write : writes) {
         expected.push_back("write " + write.toStdString());
-        expected.push_back("drain");
     }
     QCOMPARE(rig.state->events, expected);
 }
@@ -149,6 +149,19 @@ void TestFraming::huntGivesUpOnChatterOnceTheBudgetIsSpent()
     rig.state->input.clear();
     rig.state->feed({ 0xC0, 0xC0, 0xC0, 0x01, 0x02, 0x03, 0xC0 });
     QCOMPARE(rig.loader.SLIP_receive_packet(buffer.data(), 3), 3);
+}
+
+void TestFraming::frameIsDrainedOnceAfterItsClosingDelimiter()
+{
+    LoaderRig rig;
+    const Bytes header = fromHex("00 03 05 00 12 00 00 00");
+    const Bytes data = fromHex("01 C0 02 DB 03");
+    rig.loader.start_budget(milliseconds(0), BudgetScope::ResponseHuntOnly);
+    rig.loader.command_exchange_with_data(header.data(), header.size(), data.data(), data.size());
+
+    const std::vector<std::string> expected { "write C0", "write 00 03 05 00 12 00 00 00", "write 01", "write DB DC",
+        "write 02", "write DB DD", "write 03", "write C0", "drain" };
+    QCOMPARE(rig.state->events, expected);
 }
 
 QTEST_GUILESS_MAIN(TestFraming)

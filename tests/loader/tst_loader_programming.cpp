@@ -2,6 +2,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 #include "loader_rig.h"
 #include "loader_timing.h"
 
@@ -73,9 +75,12 @@ private slots:
     void blocksAndProgress();
     void headerPatch_data();
     void headerPatch();
-    void flashBeginBudget_data();
-    void flashBeginBudget();
-    void missingFileSendsNothing();
+    void eraseWait_data();
+    void eraseWait();
+    void eraseAnswerIsAwaitedUpToItsBound_data();
+    void eraseAnswerIsAwaitedUpToItsBound();
+    void noImageFileSendsNothing_data();
+    void noImageFileSendsNothing();
     void failures_data();
     void failures();
     void progressOfImagesAbove42MB();
@@ -173,32 +178,100 @@ void TestProgramming::headerPatch()
     QCOMPARE(blockData(module.requests().at(2)), Bytes(expected.begin() + kBlock, expected.end()));
 }
 
-void TestProgramming::flashBeginBudget_data()
+void TestProgramming::eraseWait_data()
 {
     QTest::addColumn<uint>("eraseSize");
-    QTest::addColumn<int>("budgetMs");
+    QTest::addColumn<int>("waitMs");
 
-    QTest::newRow("nothing to erase") << 0u << 3500;
-    QTest::newRow("just below 1000000 bytes") << 999424u << 3500;
-    QTest::newRow("just above 1000000 bytes") << 1000448u << 3001 + 500;
-    QTest::newRow("1 MiB scales above the floor") << 0x100000u << 3145 + 500;
-    QTest::newRow("16 MiB") << 0x1000000u << 50331 + 500;
-    QTest::newRow("largest erase size") << 0xFFFFFC00u << 12884898 + 500;
+    // Never less than the port's three 2 s reads.
+    QTest::newRow("nothing to erase") << 0u << 6000;
+    QTest::newRow("just below the floor") << 209715u << 6000;
+    QTest::newRow("just above the floor") << 209751u << 6001;
+    QTest::newRow("1 MiB") << 0x100000u << 30000;
+    QTest::newRow("3 MiB") << 0x300000u << 90000;
+    QTest::newRow("16 MiB") << 0x1000000u << 480000;
+    QTest::newRow("largest erase size") << 0xFFFFFC00u << 122879970;
 }
 
-void TestProgramming::flashBeginBudget()
+void TestProgramming::eraseWait()
 {
     QFETCH(uint, eraseSize);
-    QFETCH(int, budgetMs);
+    QFETCH(int, waitMs);
 
-    QCOMPARE(loader_timing::flash_begin_budget(eraseSize).count(), std::chrono::milliseconds::rep { budgetMs });
+    QCOMPARE(loader_timing::erase_wait(eraseSize).count(), std::chrono::milliseconds::rep { waitMs });
 }
 
-void TestProgramming::missingFileSendsNothing()
+void TestProgramming::eraseAnswerIsAwaitedUpToItsBound_data()
 {
+    QTest::addColumn<int>("imageSize");
+    QTest::addColumn<int>("answerAfterMs");  // -1: never
+    QTest::addColumn<int>("result");
+    QTest::addColumn<int>("endsAtMs");
+
+    constexpr int kMiB = 1024 * 1024;
+    QTest::newRow("1 MiB answered after 20 s") << kMiB << 20000 << 0 << 20000;
+    QTest::newRow("1 MiB answered just inside 30 s") << kMiB << 29999 << 0 << 29999;
+    QTest::newRow("1 MiB answered after 31 s") << kMiB << 31000 << 1 << 30000;
+    QTest::newRow("1 MiB never answered") << kMiB << -1 << 1 << 30000;
+    QTest::newRow("3 MiB answered after 80 s") << 3 * kMiB << 80000 << 0 << 80000;
+    QTest::newRow("8 KiB answered after 5 s") << 8192 << 5000 << 0 << 5000;
+    QTest::newRow("8 KiB never answered: the port's own wait") << 8192 << -1 << 1 << 6000;
+}
+
+// On a clock that only the port moves: the answer is taken when it arrives, and
+// a silent module is given up on exactly at the bound.
+void TestProgramming::eraseAnswerIsAwaitedUpToItsBound()
+{
+    QFETCH(int, imageSize);
+    QFETCH(int, answerAfterMs);
+    QFETCH(int, result);
+    QFETCH(int, endsAtMs);
+    LogCapture log;
+    FakeClock clock;
+    LoaderRig rig({}, &clock);
+    ScriptedModule module(*rig.state, [&](const Bytes& request) {
+        if (request.at(1) != kFlashBegin) {
+            return LoaderRig::answerAll(request, false);
+        }
+        if (answerAfterMs < 0) {
+            return Bytes {};
+        }
+        rig.state->input_at = clock.elapsed() + std::chrono::milliseconds(answerAfterMs);
+        return LoaderRig::answerAll(request, false);
+    });
+
+    QCOMPARE(rig.loader.program_file(writeFile(dir_, "erase.bin", Bytes(imageSize, 0x5A)), 0x10000), result);
+    QCOMPARE(clock.elapsed().count(), std::chrono::milliseconds::rep { endsAtMs });
+    if (result != 0) {
+        QVERIFY(log.contains("Flash start operation failed."));
+        QCOMPARE(module.requests().size(), size_t { 1 });
+    }
+}
+
+void TestProgramming::noImageFileSendsNothing_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("missing file") << "missing";
+    // These exist, and a flash begin for them would erase the region before the read fails.
+    QTest::newRow("directory") << "directory";
+    QTest::newRow("FIFO, whose open would block") << "fifo";
+    QTest::newRow("device node") << "device";
+}
+
+void TestProgramming::noImageFileSendsNothing()
+{
+    QFETCH(QString, kind);
+    QString path = dir_.filePath(kind + ".bin");
+    if (kind == "directory") {
+        QVERIFY(QDir().mkdir(path));
+    } else if (kind == "fifo") {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else if (kind == "device") {
+        path = "/dev/null";
+    }
     LoaderRig rig;
 
-    QCOMPARE(rig.loader.program_file(dir_.filePath("absent.bin").toStdString(), 0), 1);
+    QCOMPARE(rig.loader.program_file(path.toStdString(), 0), 1);
 
     QCOMPARE(rig.progress.messages, std::vector<std::string> { "Файл не найден" });
     QVERIFY(rig.progress.percents.empty());

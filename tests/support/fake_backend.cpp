@@ -37,12 +37,22 @@ bool FakeBackend::apply_line_settings(uint32_t rate)
 bool FakeBackend::apply_timeouts(int ms)
 {
     state_->events.push_back("timeouts " + std::to_string(ms));
+    state_->timeout_ms = ms;
     return !state_->timeouts_fail;
 }
 
 int FakeBackend::read_some(uint8_t* buffer, int n, int limit_ms)
 {
     state_->read_limits.push_back(limit_ms);
+    if (FakeClock* clock = state_->clock) {
+        const std::chrono::milliseconds wait { limit_ms >= 0 ? std::min(limit_ms, state_->timeout_ms)
+                                                             : state_->timeout_ms };
+        if (state_->input.empty() || state_->input_at > clock->elapsed() + wait) {
+            clock->advance(wait);
+            return 0;
+        }
+        clock->advance(std::max(state_->input_at - clock->elapsed(), std::chrono::milliseconds::zero()));
+    }
     const int count = std::min<int>(n, static_cast<int>(state_->input.size()));
     std::copy_n(state_->input.begin(), count, buffer);
     state_->input.erase(state_->input.begin(), state_->input.begin() + count);
@@ -87,4 +97,7 @@ void FakeBackend::close_device()
 void FakeBackend::sleep_for(std::chrono::milliseconds duration)
 {
     state_->events.push_back("sleep " + std::to_string(duration.count()));
+    if (state_->clock != nullptr) {
+        state_->clock->advance(duration);
+    }
 }

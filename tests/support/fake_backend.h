@@ -1,6 +1,7 @@
 // A SerialBackend stand-in for tests of what cannot be seen on a pseudo-terminal:
 // it records every write call, line change and sleep in order, and serves reads
-// from scripted input. Reads with no scripted input left return 0 at once.
+// from scripted input. Reads with no scripted input left return 0 at once, unless
+// the state has a clock: then time passes as on a real port.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_clock.h"
 #include "serial_port.h"
 
 struct FakeBackendState {
@@ -24,6 +26,11 @@ struct FakeBackendState {
     bool timeouts_fail = false;
     std::string error_text = "Device or resource busy";  // what last_error() reports
     std::vector<int> read_limits;  // limit_ms of each read call, in order
+    // When set, a read waits for its input or its time-out, whichever comes first,
+    // and a sleep takes its duration; input is there from input_at on.
+    FakeClock* clock = nullptr;
+    std::chrono::milliseconds input_at { 0 };
+    int timeout_ms = 0;  // as last applied
     // Called after each write call with its bytes, e.g. to script the module's answer.
     std::function<void(const std::vector<uint8_t>& written)> on_write;
 

@@ -104,17 +104,33 @@ void TestFlashingRun::familyWritesItsPlan_data()
     QTest::addColumn<int>("family");
     QTest::addColumn<bool>("erase");
     QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<int>("appSize");
+    QTest::addColumn<QStringList>("simArgs");
 
-    QTest::newRow("esp8266") << "esp8266" << 0 << false << QStringList { kConnecting, kApplication };
-    QTest::newRow("esp8266 with erase") << "esp8266" << 0 << true
-                                        << QStringList { kConnecting, kErasing, kApplication };
+    constexpr int kAppSize = 25 * 1024 + 17;
+
+    QTest::newRow("esp8266") << "esp8266" << 0 << false << QStringList { kConnecting, kApplication } << kAppSize
+                             << QStringList {};
+    QTest::newRow("esp8266 with erase") << "esp8266" << 0 << true << QStringList { kConnecting, kErasing, kApplication }
+                                        << kAppSize << QStringList {};
     QTest::newRow("esp8266rtos with erase")
-        << "esp8266" << 1 << true << QStringList { kConnecting, kErasing, kBootloader, kPartitions, kApplication };
-    QTest::newRow("esp32") << "esp32" << 2 << false << QStringList { kConnecting, kBootloader, kApplication };
+        << "esp8266" << 1 << true << QStringList { kConnecting, kErasing, kBootloader, kPartitions, kApplication }
+        << kAppSize << QStringList {};
+    QTest::newRow("esp32") << "esp32" << 2 << false << QStringList { kConnecting, kBootloader, kApplication }
+                           << kAppSize << QStringList {};
     QTest::newRow("esp32 with erase") << "esp32" << 2 << true
-                                      << QStringList { kConnecting, kErasing, kBootloader, kApplication };
+                                      << QStringList { kConnecting, kErasing, kBootloader, kApplication } << kAppSize
+                                      << QStringList {};
     // nrf24le1 takes the esp32 images but every esp32-only step in its other form.
-    QTest::newRow("family 3") << "esp8266" << 3 << false << QStringList { kConnecting, kBootloader, kApplication };
+    QTest::newRow("family 3") << "esp8266" << 3 << false << QStringList { kConnecting, kBootloader, kApplication }
+                              << kAppSize << QStringList {};
+    // A real module erases before it answers flash begin, about 3 s per MiB.
+    QTest::newRow("esp32, 3 MiB application at a real chip's erase pace")
+        << "esp32" << 2 << true << QStringList { kConnecting, kErasing, kBootloader, kApplication } << 3 * 1024 * 1024
+        << QStringList { "--erase-time", "11.7" };
+    QTest::newRow("flash begin answered after 8 s, within its bound for 512 KiB")
+        << "esp8266" << 0 << false << QStringList { kConnecting, kApplication } << 512 * 1024
+        << QStringList { "--delay-response", "flash_begin=8000" };
 }
 
 void TestFlashingRun::familyWritesItsPlan()
@@ -123,9 +139,11 @@ void TestFlashingRun::familyWritesItsPlan()
     QFETCH(int, family);
     QFETCH(bool, erase);
     QFETCH(QStringList, texts);
+    QFETCH(int, appSize);
+    QFETCH(QStringList, simArgs);
 
     QList<PlannedImage> plan;
-    const QByteArray app = imageBytes(25 * 1024 + 17, 1);
+    const QByteArray app = imageBytes(appSize, 1);
     if (family == 0) {
         plan = { { "app.bin", 0x0, app } };
     } else if (family == 1) {
@@ -149,16 +167,18 @@ void TestFlashingRun::familyWritesItsPlan()
         expected[0x1000 + 3] = 0x20;
     }
 
-    const QStringList events = flash(chip, {}, static_cast<uint8_t>(family), erase, 460800);
+    const QStringList events = flash(chip, simArgs, static_cast<uint8_t>(family), erase, 460800);
 
     QVERIFY2(events.contains("end"), qPrintable(events.join(" | ")));
     QCOMPARE(events.filter(QRegularExpression("^msg ")).replaceInStrings(QRegularExpression("^msg "), ""), texts);
     QCOMPARE(events.last(), QStringLiteral("end"));
     QCOMPARE(events.count("end"), 1);
-    // Each image: 0 at the start, 0 after its first block, every tenth block, 100 at the end.
-    QStringList progress = events.filter(QRegularExpression("^st "));
-    QCOMPARE(progress.count("st 100"), plan.size());
-    QCOMPARE(progress.first(), QStringLiteral("st 0"));
+    // Each image: 0 at the start, 0 after its first block, every tenth block, 100 at
+    // the end (an image of hundreds of blocks also shows 100 at its last tenth block).
+    const QStringList progress = events.filter(QRegularExpression("^st "));
+    QCOMPARE(progress.count("st 0"), 2 * plan.size());
+    QVERIFY(progress.count("st 100") >= plan.size());
+    QCOMPARE(progress.last(), QStringLiteral("st 100"));
 
     const QByteArray flashed = sim->flashImage();
     QCOMPARE(flashed.size(), expected.size());
@@ -260,40 +280,46 @@ void TestFlashingRun::failures_data()
     QTest::addColumn<QStringList>("missingFiles");
     QTest::addColumn<QStringList>("texts");
     QTest::addColumn<QString>("logLine");
+    // FLASH_BEGIN requests the module got: each erases, so none may go out for an image that cannot be read.
+    QTest::addColumn<int>("flashBegins");
 
     const QStringList none;
     QTest::newRow("silent module") << "esp8266" << 0 << false << QStringList { "--silent" } << none
-                                   << QStringList { kConnecting, kFailed } << "Cannot connect to target.";
+                                   << QStringList { kConnecting, kFailed } << "Cannot connect to target." << 0;
     QTest::newRow("error status during sync")
         << "esp8266" << 0 << false << QStringList { "--fail-at", "sync=0x05" } << none
-        << QStringList { kConnecting, kFailed } << "loader_sync_cmd err 6";
+        << QStringList { kConnecting, kFailed } << "loader_sync_cmd err 6" << 0;
     QTest::newRow("esp32 refuses the baud change")
         << "esp32" << 2 << false << QStringList { "--fail-at", "change_baudrate=0x06" } << none
-        << QStringList { kConnecting, kFailed } << "Unable to change baud rate on target.";
+        << QStringList { kConnecting, kFailed } << "Unable to change baud rate on target." << 0;
     QTest::newRow("erase fails") << "esp8266" << 0 << true << QStringList { "--fail-at", "flash_begin:1=0x06" } << none
-                                 << QStringList { kConnecting, kErasing, kFailed } << "erase 6";
+                                 << QStringList { kConnecting, kErasing, kFailed } << "erase 6" << 1;
     QTest::newRow("flash begin fails") << "esp8266" << 0 << false << QStringList { "--fail-at", "flash_begin=0x06" }
                                        << none << QStringList { kConnecting, kApplication, kFailed }
-                                       << "Flash start operation failed.";
+                                       << "Flash start operation failed." << 1;
     QTest::newRow("data block fails") << "esp8266" << 0 << false << QStringList { "--fail-at", "flash_data:3=0x08" }
-                                      << none << QStringList { kConnecting, kApplication, kFailed }
-                                      << "FLASH_WRITE_ERR";
+                                      << none << QStringList { kConnecting, kApplication, kFailed } << "FLASH_WRITE_ERR"
+                                      << 1;
     QTest::newRow("bootloader file missing")
         << "esp8266" << 1 << false << none << QStringList { "esp8266_bootloader.bin" }
-        << QStringList { kConnecting, kBootloader, kNotFound, kFailed } << "Connected to target";
+        << QStringList { kConnecting, kBootloader, kNotFound, kFailed } << "Connected to target" << 0;
     QTest::newRow("application file missing")
         << "esp8266" << 0 << false << none << QStringList { "app.bin" }
-        << QStringList { kConnecting, kApplication, kNotFound, kFailed } << "Connected to target";
+        << QStringList { kConnecting, kApplication, kNotFound, kFailed } << "Connected to target" << 0;
     QTest::newRow("answer to a data block lost")
         << "esp8266" << 0 << false << QStringList { "--drop-response", "flash_data:2" } << none
-        << QStringList { kConnecting, kApplication, kFailed } << "Packet could not be written";
+        << QStringList { kConnecting, kApplication, kFailed } << "Packet could not be written" << 1;
     QTest::newRow("answer to flash begin corrupted")
         << "esp8266" << 0 << false << QStringList { "--corrupt-response", "flash_begin=escape" } << none
-        << QStringList { kConnecting, kApplication, kFailed } << "Flash start operation failed.";
-    // A path that exists but cannot be read as a file.
+        << QStringList { kConnecting, kApplication, kFailed } << "Flash start operation failed." << 1;
+    // An 8 KiB image is waited for as long as the port waits, whatever its erase.
+    QTest::newRow("flash begin answered past its bound")
+        << "esp8266" << 0 << false << QStringList { "--delay-response", "flash_begin=60000" } << none
+        << QStringList { kConnecting, kApplication, kFailed } << "Flash start operation failed." << 1;
+    // A path that exists but is no file: nothing may be erased for it.
     QTest::newRow("application path is a directory")
         << "esp8266" << 0 << false << none << QStringList { "app.bin/" }
-        << QStringList { kConnecting, kApplication, kFailed } << "Error occurred while reading file.";
+        << QStringList { kConnecting, kApplication, kNotFound, kFailed } << "not a regular file: app.bin" << 0;
 }
 
 void TestFlashingRun::failures()
@@ -305,6 +331,7 @@ void TestFlashingRun::failures()
     QFETCH(QStringList, missingFiles);
     QFETCH(QStringList, texts);
     QFETCH(QString, logLine);
+    QFETCH(int, flashBegins);
 
     for (const char* file : { "app.bin", "esp8266_bootloader.bin", "esp8266_partitions_4MB.bin", "esp32_bootloader.bin",
              "esp32_partitions_4MB.bin" }) {
@@ -325,6 +352,7 @@ void TestFlashingRun::failures()
     QCOMPARE(events.count("end"), 1);
     QCOMPARE(events.last(), QStringLiteral("end"));
     QVERIFY2(log->contains(logLine.toStdString()), qPrintable(logLine));
+    QCOMPARE(sim->commandLog().filter(QRegularExpression("^FLASH_BEGIN ")).size(), flashBegins);
     // One close: the flush after the reset into the bootloader, the one of the close,
     // and the simulator saw the port closed.
     QCOMPARE(log->count("flush start"), 2);
