@@ -43,14 +43,17 @@ constexpr uint32_t kRates[] = { 115200, 921600, 230400, 74880 };  // the last on
 // What one call into the system costs, so that no loop of reads is free.
 constexpr std::chrono::microseconds kCallCost { 100 };
 
+// The largest region a run here erases: the ESP32's erase command (the images are small).
+constexpr uint32_t kLargestErase = 0x100000;
 // Once nothing more arrives, the longest a run can still take: the boot output
 // flushed, every sync attempt, the ESP32's attach, rate change and flush, one
-// command waiting as long as the port lets it, the flush at close, and the resets.
+// command waiting as long as it may (an erase the longest), the flush at close,
+// and the resets.
 constexpr milliseconds kSilentRunBound = serial_timing::kFlushTimeout
     + loader_timing::kSyncAttempts
         * (loader_timing::kSyncTime + loader_timing::kSyncBudgetMargin + loader_timing::kSyncRetryPause)
     + loader_timing::kSpiAttachBudget + loader_timing::kBaudChangeBudget + serial_timing::kFlushTimeout
-    + serial_timing::kReadAttempts * serial_timing::kPortTimeout + serial_timing::kFlushTimeout + milliseconds(500);
+    + loader_timing::erase_wait(kLargestErase) + serial_timing::kFlushTimeout + milliseconds(500);
 // Once a stop is asked for: the read under way, the flush at close, and the resets.
 constexpr milliseconds kStoppedRunBound
     = serial_timing::kReadAttempts * serial_timing::kPortTimeout + serial_timing::kFlushTimeout + milliseconds(500);
