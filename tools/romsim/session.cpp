@@ -159,6 +159,11 @@ void Session::onBytes(const std::vector<uint8_t>& bytes)
         switch (decoder_.push(byte)) {
         case SlipDecoder::Result::Frame:
             onFrame(decoder_.frame());
+            // Only a frame waits, so only a frame can have been cut short by a
+            // stop signal; asking after every byte cost a system call each.
+            if (stop_.requested()) {
+                return;
+            }
             break;
         case SlipDecoder::Result::Oversize:
             log_.write("MALFORMED reason=oversize");
@@ -168,9 +173,6 @@ void Session::onBytes(const std::vector<uint8_t>& bytes)
             break;
         case SlipDecoder::Result::Nothing:
             break;
-        }
-        if (stop_.requested()) {
-            return;
         }
     }
 }
