@@ -105,12 +105,10 @@ int Loader::command_exchange_with_data(
     if (status == ESP_LOADER_SUCCESS) {
         status = SLIP_write_delimiter();
     }
-    if (status != ESP_LOADER_SUCCESS) {
-        return status;
+    if (status == ESP_LOADER_SUCCESS) {
+        status = send_frame();
     }
-    // The whole frame is on the line before its answer is awaited.
-    port_.serial_drain_output();
-    return await_response(header[1]);
+    return status == ESP_LOADER_SUCCESS ? await_response(header[1]) : status;
 }
 
 int Loader::await_response(uint8_t opcode)

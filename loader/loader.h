@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "serial_port.h"
 #include "stop_request.h"
@@ -68,7 +69,8 @@ public:
     // Time budget of the command about to be sent.
     void start_budget(std::chrono::milliseconds limit, BudgetScope scope);
 
-    // SLIP framing and timed packet I/O.
+    // SLIP framing and timed packet I/O. Writes assemble the frame under way;
+    // the exchange sends it whole once it is closed.
     int link_write(const uint8_t* bytes, uint16_t count);
     int link_read(uint8_t* buffer, uint16_t count);
     int SLIP_write_delimiter();
@@ -105,7 +107,10 @@ private:
 
     std::chrono::milliseconds remaining_budget() const;
     bool budget_spent() const;
+    // link_read that also tells how many bytes did arrive.
+    int read_bytes(uint8_t* buffer, uint16_t count, int& got);
     int write_run(const uint8_t* bytes, uint32_t count);
+    int send_frame();
     int read_frame_start(uint8_t& first);
 
     int program_image(std::FILE* file, uint32_t size, int32_t offset);
@@ -122,6 +127,7 @@ private:
     std::chrono::milliseconds budget_ { 0 };
     BudgetScope budget_scope_ = BudgetScope::ResponseHuntOnly;
     uint32_t sequence_ = 0;  // of the next flash data block
+    std::vector<uint8_t> frame_;  // escaped bytes of the frame under way
     bool image_unreadable_ = false;
 };
 

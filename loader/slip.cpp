@@ -16,6 +16,9 @@ constexpr uint8_t kSlipEscEsc = 0xDD;
 constexpr std::array<uint8_t, 2> kEscapedEnd { kSlipEsc, kSlipEscEnd };
 constexpr std::array<uint8_t, 2> kEscapedEsc { kSlipEsc, kSlipEscEsc };
 
+// A flash data frame with every byte escaped, and its two delimiters.
+constexpr size_t kLargestFrame = 2 * (24 + kFlashBlockSize) + 2;
+
 }  // namespace
 
 Loader::Loader(serial::SerialPort& port, ProgressSink& progress, TargetOptions options, const StopRequest& stop)
@@ -25,6 +28,7 @@ Loader::Loader(serial::SerialPort& port, ProgressSink& progress, TargetOptions o
     , stop_(stop)
     , budget_start_(port.clock().now())
 {
+    frame_.reserve(kLargestFrame);
 }
 
 void Loader::start_budget(std::chrono::milliseconds limit, BudgetScope scope)
@@ -45,22 +49,39 @@ bool Loader::budget_spent() const
     return remaining_budget() == std::chrono::milliseconds::zero();
 }
 
-// Not drained here: a frame is drained once, after its closing delimiter. Behind
-// a USB adapter every drain costs a round trip, and a frame of ordinary firmware
-// holds a run and an escape every few dozen bytes.
+// Adds the bytes to the frame under way; send_frame() writes it when it is closed.
 int Loader::link_write(const uint8_t* bytes, uint16_t count)
 {
-    port_.serial_write(bytes, count);
+    frame_.insert(frame_.end(), bytes, bytes + count);
+    return ESP_LOADER_SUCCESS;
+}
+
+// One write and one drain per frame, so the frame is on the line before its answer
+// is awaited. Behind a USB adapter every drain costs a round trip, and a frame of
+// ordinary firmware holds a plain run and an escape every few dozen bytes: a write
+// and a drain for each of them made the adapter, not the line, set the pace.
+int Loader::send_frame()
+{
+    port_.serial_write(frame_.data(), static_cast<int>(frame_.size()));
+    port_.serial_drain_output();
+    frame_.clear();
     return ESP_LOADER_SUCCESS;
 }
 
 int Loader::link_read(uint8_t* buffer, uint16_t count)
 {
+    int got = 0;
+    return read_bytes(buffer, count, got);
+}
+
+int Loader::read_bytes(uint8_t* buffer, uint16_t count, int& got)
+{
+    got = 0;
     if (stop_.requested()) {
         return ESP_LOADER_ERROR_TIMEOUT;
     }
-    int got = budget_scope_ == BudgetScope::BoundsReads ? port_.serial_read(buffer, count, remaining_budget())
-                                                        : port_.serial_read(buffer, count);
+    got = budget_scope_ == BudgetScope::BoundsReads ? port_.serial_read(buffer, count, remaining_budget())
+                                                    : port_.serial_read(buffer, count);
     while (got == 0 && budget_scope_ == BudgetScope::AwaitsErase && !budget_spent() && !stop_.requested()) {
         got = port_.serial_read(buffer, count, remaining_budget());
     }
@@ -109,29 +130,43 @@ int Loader::SLIP_write_escaped(const uint8_t* bytes, uint32_t count)
     return write_run(run, static_cast<uint32_t>(bytes + count - run));
 }
 
+// Every data byte takes at least one byte on the line, so as many bytes as data
+// remain can be read at once without reaching past the frame: an answer comes in
+// one read instead of one read per byte. The raw bytes land in the unfilled part
+// of the buffer and are decoded in place; the decoded bytes never overtake them.
 int Loader::SLIP_read_escaped(uint8_t* buffer, uint32_t count)
 {
-    for (uint32_t stored = 0; stored < count; ++stored) {
-        uint8_t byte = 0;
-        int status = link_read(&byte, 1);
+    uint32_t stored = 0;
+    bool escape_pending = false;
+    while (stored < count) {
+        const auto want
+            = static_cast<uint16_t>(std::min<uint32_t>(count - stored, std::numeric_limits<uint16_t>::max()));
+        const uint8_t* const raw = buffer + stored;
+        int got = 0;
+        // A short read still has its bytes decoded: a bad escape among them is
+        // reported as such, not as the silence after it.
+        const int status = read_bytes(buffer + stored, want, got);
+        for (int i = 0; i < got; ++i) {
+            uint8_t byte = raw[i];
+            if (escape_pending) {
+                escape_pending = false;
+                if (byte == kSlipEscEnd) {
+                    byte = kSlipEnd;
+                } else if (byte == kSlipEscEsc) {
+                    byte = kSlipEsc;
+                } else {
+                    devlog::linef("ESP_LOADER_ERROR_INVALID_RESPONSE %d", byte);
+                    return ESP_LOADER_ERROR_INVALID_RESPONSE;
+                }
+            } else if (byte == kSlipEsc) {
+                escape_pending = true;
+                continue;
+            }
+            buffer[stored++] = byte;
+        }
         if (status != ESP_LOADER_SUCCESS) {
             return status;
         }
-        if (byte == kSlipEsc) {
-            status = link_read(&byte, 1);
-            if (status != ESP_LOADER_SUCCESS) {
-                return status;
-            }
-            if (byte == kSlipEscEnd) {
-                byte = kSlipEnd;
-            } else if (byte == kSlipEscEsc) {
-                byte = kSlipEsc;
-            } else {
-                devlog::linef("ESP_LOADER_ERROR_INVALID_RESPONSE %d", byte);
-                return ESP_LOADER_ERROR_INVALID_RESPONSE;
-            }
-        }
-        buffer[stored] = byte;
     }
     return ESP_LOADER_SUCCESS;
 }

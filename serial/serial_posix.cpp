@@ -194,11 +194,10 @@ public:
         const auto deadline = steady_clock::now() + total;
         int count = 0;
         bool failed = false;
+        // Bytes already there are taken without a poll first: an answer arrives
+        // whole and is read a byte at a time, so this halves its system calls.
+        short ready = POLLIN;
         while (count < n) {
-            const short ready = wait_for(fd_, POLLIN, deadline);
-            if (ready == 0) {
-                break;
-            }
             const ssize_t got = (ready & POLLIN) != 0 ? ::read(fd_, buffer + count, static_cast<size_t>(n - count)) : 0;
             if (got > 0) {
                 count += static_cast<int>(got);
@@ -210,6 +209,10 @@ public:
                 = got == 0 ? (ready & (POLLHUP | POLLERR | POLLNVAL)) == 0 : errno == EAGAIN || errno == EINTR;
             if (!soft) {
                 failed = true;
+                break;
+            }
+            ready = wait_for(fd_, POLLIN, deadline);
+            if (ready == 0) {
                 break;
             }
         }

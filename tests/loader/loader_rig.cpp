@@ -85,19 +85,22 @@ std::vector<uint8_t> ScriptedModule::opcodes() const
     return out;
 }
 
-// The loader writes each delimiter on its own and never a raw END inside a frame.
+// Cuts the bytes written into frames, wherever the writes begin and end; the loader
+// never sends a raw END inside a frame.
 void ScriptedModule::onWrite(const Bytes& written)
 {
-    if (written != Bytes { kEnd }) {
-        current_.insert(current_.end(), written.begin(), written.end());
-        return;
+    for (uint8_t byte : written) {
+        if (byte != kEnd) {
+            current_.push_back(byte);
+            continue;
+        }
+        if (inFrame_) {
+            requests_.push_back(slipDecode(current_));
+            current_.clear();
+            state_.feed(answer_(requests_.back()));
+        }
+        inFrame_ = !inFrame_;
     }
-    if (inFrame_) {
-        requests_.push_back(slipDecode(current_));
-        current_.clear();
-        state_.feed(answer_(requests_.back()));
-    }
-    inFrame_ = !inFrame_;
 }
 
 LoaderRig::LoaderRig(loader::TargetOptions options, FakeClock* clock)

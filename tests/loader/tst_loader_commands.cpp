@@ -32,7 +32,9 @@ void TestCommands::syncPacketIsExact()
 
     Bytes expected = fromHex("00 08 24 00 00 00 00 00 07 07 12 20");
     expected.resize(44, 0x55);
-    QCOMPARE(rig.state->writes, (std::vector<Bytes> { { 0xC0 }, expected, { 0xC0 } }));
+    expected.insert(expected.begin(), 0xC0);
+    expected.push_back(0xC0);
+    QCOMPARE(rig.state->writes, std::vector<Bytes> { expected });
 }
 
 void TestCommands::fixedPackets()
@@ -84,8 +86,7 @@ void TestCommands::flashDataPacket()
     QCOMPARE(le32(request, 16), 0u);
     QCOMPARE(le32(request, 20), 0u);
     QCOMPARE(Bytes(request.begin() + 24, request.end()), block);
-    // Header and data are escaped in two calls inside one frame.
-    QCOMPARE(rig.state->writes.at(1).size(), size_t { 24 });
+    QCOMPARE(rig.state->writes.size(), size_t { 1 });
 }
 
 void TestCommands::sequenceRestartsWithEachFlashBegin()

@@ -12,44 +12,48 @@ class TestFraming : public QObject {
     Q_OBJECT
 
 private slots:
-    void writeEscaped_data();
-    void writeEscaped();
+    void frameGoesOutInOneWrite_data();
+    void frameGoesOutInOneWrite();
     void receivePacket_data();
     void receivePacket();
     void readsCarryTheRemainingBudgetOnlyWhileConnecting_data();
     void readsCarryTheRemainingBudgetOnlyWhileConnecting();
     void huntGivesUpOnChatterOnceTheBudgetIsSpent();
-    void frameIsDrainedOnceAfterItsClosingDelimiter();
 };
 
-void TestFraming::writeEscaped_data()
+void TestFraming::frameGoesOutInOneWrite_data()
 {
+    QTest::addColumn<QByteArray>("header");
     QTest::addColumn<QByteArray>("data");
-    QTest::addColumn<QStringList>("writes");
+    QTest::addColumn<QByteArray>("wire");
 
-    QTest::newRow("plain bytes go out in one write") << QByteArray("01 02 03") << QStringList { "01 02 03" };
-    QTest::newRow("END between plain bytes") << QByteArray("01 C0 02") << QStringList { "01", "DB DC", "02" };
-    QTest::newRow("two ESC bytes and no plain run") << QByteArray("DB DB") << QStringList { "DB DD", "DB DD" };
-    QTest::newRow("trailing END makes no empty write") << QByteArray("01 C0") << QStringList { "01", "DB DC" };
-    QTest::newRow("leading ESC") << QByteArray("DB 05 06") << QStringList { "DB DD", "05 06" };
-    QTest::newRow("nothing to send") << QByteArray() << QStringList {};
+    QTest::newRow("plain bytes") << QByteArray("00 08 01 02") << QByteArray() << QByteArray("C0 00 08 01 02 C0");
+    QTest::newRow("END between plain bytes")
+        << QByteArray("00 03 01 C0 02") << QByteArray() << QByteArray("C0 00 03 01 DB DC 02 C0");
+    QTest::newRow("two ESC bytes") << QByteArray("00 03 DB DB") << QByteArray()
+                                   << QByteArray("C0 00 03 DB DD DB DD C0");
+    QTest::newRow("trailing END") << QByteArray("00 03 01 C0") << QByteArray() << QByteArray("C0 00 03 01 DB DC C0");
+    QTest::newRow("header and data escaped into one frame")
+        << QByteArray("00 03 05 00 12 00 00 00") << QByteArray("01 C0 02 DB 03")
+        << QByteArray("C0 00 03 05 00 12 00 00 00 01 DB DC 02 DB DD 03 C0");
 }
 
-void TestFraming::writeEscaped()
+// The escaped frame is written whole and drained once, before its answer is awaited.
+void TestFraming::frameGoesOutInOneWrite()
 {
+    QFETCH(QByteArray, header);
     QFETCH(QByteArray, data);
-    QFETCH(QStringList, writes);
+    QFETCH(QByteArray, wire);
 
     LoaderRig rig;
-    const Bytes bytes = fromHex(data);
-    QCOMPARE(rig.loader.SLIP_write_escaped(bytes.data(), static_cast<uint32_t>(bytes.size())), 0);
+    const Bytes headerBytes = fromHex(header);
+    const Bytes dataBytes = fromHex(data);
+    rig.loader.start_budget(milliseconds(0), BudgetScope::ResponseHuntOnly);
+    rig.loader.command_exchange_with_data(headerBytes.data(), headerBytes.size(), dataBytes.data(), dataBytes.size());
 
-    // Drained only once the frame is closed.
-    std::vector<std::string> expected;
-    for (const QString& write : writes) {
-        expected.push_back("write " + write.toStdString());
-    }
+    const std::vector<std::string> expected { "write " + toHex(fromHex(wire).data(), fromHex(wire).size()), "drain" };
     QCOMPARE(rig.state->events, expected);
+    QVERIFY(!rig.state->read_limits.empty());
 }
 
 void TestFraming::receivePacket_data()
@@ -121,7 +125,8 @@ void TestFraming::readsCarryTheRemainingBudgetOnlyWhileConnecting()
     Bytes buffer(3);
     QCOMPARE(rig.loader.SLIP_receive_packet(buffer.data(), 3), 0);
 
-    QCOMPARE(rig.state->read_limits.size(), size_t { 5 });
+    // The opening delimiter, the first byte, the rest in one read, the closing delimiter.
+    QCOMPARE(rig.state->read_limits.size(), size_t { 4 });
     for (int limit : rig.state->read_limits) {
         if (bounded) {
             QVERIFY2(limit >= 0 && limit <= 600, qPrintable(QString::number(limit)));
@@ -149,19 +154,6 @@ void TestFraming::huntGivesUpOnChatterOnceTheBudgetIsSpent()
     rig.state->input.clear();
     rig.state->feed({ 0xC0, 0xC0, 0xC0, 0x01, 0x02, 0x03, 0xC0 });
     QCOMPARE(rig.loader.SLIP_receive_packet(buffer.data(), 3), 3);
-}
-
-void TestFraming::frameIsDrainedOnceAfterItsClosingDelimiter()
-{
-    LoaderRig rig;
-    const Bytes header = fromHex("00 03 05 00 12 00 00 00");
-    const Bytes data = fromHex("01 C0 02 DB 03");
-    rig.loader.start_budget(milliseconds(0), BudgetScope::ResponseHuntOnly);
-    rig.loader.command_exchange_with_data(header.data(), header.size(), data.data(), data.size());
-
-    const std::vector<std::string> expected { "write C0", "write 00 03 05 00 12 00 00 00", "write 01", "write DB DC",
-        "write 02", "write DB DD", "write 03", "write C0", "drain" };
-    QCOMPARE(rig.state->events, expected);
 }
 
 QTEST_GUILESS_MAIN(TestFraming)
