@@ -1,5 +1,7 @@
 // Programming one image file into flash: flash begin, then the file in blocks,
 // with the flash parameters patched into the first block where the image needs them.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <memory>
 
@@ -10,8 +12,6 @@
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
-#else
-#include <sys/stat.h>
 #endif
 
 namespace loader {
