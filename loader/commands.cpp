@@ -20,6 +20,11 @@ constexpr size_t kResponseStatus = 8;
 constexpr size_t kResponseError = 9;
 constexpr uint32_t kEsp8266ResponseLength = 10;
 constexpr uint32_t kEsp32ResponseLength = 12;
+// SPI_FLASH_MD5 answers with the digest in hexadecimal before its status bytes.
+constexpr size_t kMd5Digits = 32;
+// The end of a compressed write leaves the ROM in its loader: the run resets
+// the module itself.
+constexpr uint32_t kStayInLoader = 1;
 
 // Sync fields: a fixed preamble, then a run of 0x55 for the ROM to measure the rate.
 constexpr std::array<uint8_t, 4> kSyncPreamble { 0x07, 0x07, 0x12, 0x20 };
@@ -113,9 +118,30 @@ int Loader::command_exchange_with_data(
 
 int Loader::await_response(uint8_t opcode)
 {
-    std::array<uint8_t, kEsp32ResponseLength> response {};
+    return await_answer(opcode, 0, nullptr, nullptr);
+}
+
+int Loader::await_answer(uint8_t opcode, size_t body_length, uint32_t* value, std::vector<uint8_t>* body)
+{
+    std::vector<uint8_t> response(kEsp32ResponseLength + body_length);
     for (;;) {
-        int status = SLIP_receive_packet(response.data(), response_length());
+        int status = ESP_LOADER_SUCCESS;
+        if (options_.chip_unknown) {
+            // Two status bytes from an ESP8266, four from an ESP32: the first
+            // whole answer tells which chip speaks.
+            uint32_t length = 0;
+            status = receive_frame(response.data(), static_cast<uint32_t>(response.size()), length);
+            if (status == ESP_LOADER_SUCCESS && length != kEsp8266ResponseLength + body_length
+                && length != kEsp32ResponseLength + body_length) {
+                status = ESP_LOADER_ERROR_INVALID_RESPONSE;
+            }
+            if (status == ESP_LOADER_SUCCESS) {
+                options_.esp32 = length == kEsp32ResponseLength + body_length;
+                options_.chip_unknown = false;
+            }
+        } else {
+            status = SLIP_receive_packet(response.data(), static_cast<uint32_t>(response_length() + body_length));
+        }
         const bool answers = response[kResponseDirection] == kDirectionResponse && response[kResponseOpcode] == opcode;
         if (status == ESP_LOADER_SUCCESS && !answers) {
             // Answers to earlier commands (the ROM sends eight per sync) are passed
@@ -129,12 +155,32 @@ int Loader::await_response(uint8_t opcode)
             devlog::linef("SLIP_receive_packet %d", status);
             return status;
         }
-        if (response[kResponseStatus] != 0) {
-            log_error_name(response[kResponseError]);
+        if (response[kResponseStatus + body_length] != 0) {
+            log_error_name(response[kResponseError + body_length]);
             return ESP_LOADER_ERROR_INVALID_RESPONSE;
+        }
+        if (value != nullptr) {
+            *value = static_cast<uint32_t>(response[4]) | static_cast<uint32_t>(response[5]) << 8
+                | static_cast<uint32_t>(response[6]) << 16 | static_cast<uint32_t>(response[7]) << 24;
+        }
+        if (body != nullptr) {
+            body->assign(response.begin() + kHeaderLength, response.begin() + kHeaderLength + body_length);
         }
         return ESP_LOADER_SUCCESS;
     }
+}
+
+int Loader::exchange_for_answer(
+    const uint8_t* packet, size_t length, size_t body_length, uint32_t& value, std::vector<uint8_t>& body)
+{
+    int status = SLIP_write_delimiter();
+    if (status == ESP_LOADER_SUCCESS) {
+        status = SLIP_write_escaped(packet, static_cast<uint32_t>(length));
+    }
+    if (status == ESP_LOADER_SUCCESS) {
+        status = SLIP_write_delimiter();
+    }
+    return status == ESP_LOADER_SUCCESS ? await_answer(packet[1], body_length, &value, &body) : status;
 }
 
 void Loader::log_error_name(unsigned code)
@@ -152,7 +198,17 @@ int Loader::loader_begin_cmd(uint32_t offset, uint32_t erase_size, uint32_t bloc
 
 int Loader::loader_data_cmd(const uint8_t* data, uint32_t length)
 {
-    auto header = word_command<4>(Opcode::FlashData, { length, sequence_, 0, 0 }, data_checksum(data, length));
+    return data_block_cmd(Opcode::FlashData, data, length);
+}
+
+int Loader::loader_defl_data_cmd(const uint8_t* data, uint32_t length)
+{
+    return data_block_cmd(Opcode::FlashDeflData, data, length);
+}
+
+int Loader::data_block_cmd(Opcode opcode, const uint8_t* data, uint32_t length)
+{
+    auto header = word_command<4>(opcode, { length, sequence_, 0, 0 }, data_checksum(data, length));
     // The ROM takes the size field as the length of everything after the header,
     // the data block included, and refuses a block whose size field says otherwise.
     put_le16(header.data() + 2, static_cast<uint16_t>(header.size() - kHeaderLength + length));
@@ -178,6 +234,36 @@ int Loader::loader_spi_attach_cmd(uint32_t configuration)
 int Loader::loader_baud_cmd(uint32_t rate)
 {
     const auto packet = word_command<2>(Opcode::ChangeBaudRate, { rate, 0 });
+    return command_exchange(packet.data(), packet.size());
+}
+
+int Loader::loader_read_reg_cmd(uint32_t address, uint32_t& value)
+{
+    const auto packet = word_command<1>(Opcode::ReadReg, { address });
+    std::vector<uint8_t> body;
+    return exchange_for_answer(packet.data(), packet.size(), 0, value, body);
+}
+
+int Loader::loader_md5_cmd(uint32_t offset, uint32_t size, std::string& digits)
+{
+    const auto packet = word_command<4>(Opcode::SpiFlashMd5, { offset, size, 0, 0 });
+    uint32_t value = 0;
+    std::vector<uint8_t> body;
+    const int status = exchange_for_answer(packet.data(), packet.size(), kMd5Digits, value, body);
+    digits.assign(body.begin(), body.end());
+    return status;
+}
+
+int Loader::loader_defl_begin_cmd(uint32_t offset, uint32_t size, uint32_t blocks, uint32_t block_size)
+{
+    sequence_ = 0;
+    const auto packet = word_command<4>(Opcode::FlashDeflBegin, { size, blocks, block_size, offset });
+    return command_exchange(packet.data(), packet.size());
+}
+
+int Loader::loader_defl_end_cmd()
+{
+    const auto packet = word_command<1>(Opcode::FlashDeflEnd, { kStayInLoader });
     return command_exchange(packet.data(), packet.size());
 }
 

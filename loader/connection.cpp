@@ -15,7 +15,8 @@ constexpr uint32_t kSpiDefaultConfiguration = 0;
 
 int Loader::sync_target(std::chrono::milliseconds sync_time, int attempts)
 {
-    serial::serial_enter_bootloader(port_, options_.esp32);
+    // An unknown chip gets the ESP32's longer hold, which an ESP8266 takes as well.
+    serial::serial_enter_bootloader(port_, options_.esp32 || options_.chip_unknown);
     port_.sleep_for(loader_timing::kAfterResetPause);
     port_.serial_flush();
 

@@ -28,8 +28,13 @@ enum class Opcode : uint8_t {
     FlashBegin = 0x02,
     FlashData = 0x03,
     Sync = 0x08,
+    ReadReg = 0x0A,
     SpiAttach = 0x0D,
     ChangeBaudRate = 0x0F,
+    FlashDeflBegin = 0x10,
+    FlashDeflData = 0x11,
+    FlashDeflEnd = 0x12,
+    SpiFlashMd5 = 0x13,
 };
 
 // Every image goes to the ROM in blocks of this size.
@@ -58,6 +63,14 @@ enum class BudgetScope { BoundsReads, ResponseHuntOnly, AwaitsErase };
 struct TargetOptions {
     bool esp32 = false;  // FirmwareFamily 2
     std::array<uint8_t, 4> image_header { 0xE9, 0x00, 0x00, 0x20 };  // bytes 2 and 3 are patched at address 0
+    // What the command line uses of the ROMs beyond the window's protocol:
+    // the chip not known yet (ESP32 reset timing, and either answer length
+    // until the first answer shows which chip speaks) ...
+    bool chip_unknown = false;
+    // ... and, on an ESP32, images sent as one deflated stream, and each image's
+    // flash hashed by the ROM and held against what was sent.
+    bool compress = false;
+    bool verify = false;
 };
 
 class Loader {
@@ -91,7 +104,15 @@ public:
     int loader_sync_cmd();
     int loader_spi_attach_cmd(uint32_t configuration);
     int loader_baud_cmd(uint32_t rate);
+    int loader_read_reg_cmd(uint32_t address, uint32_t& value);
+    // The ROM's MD5 of a flash range, as its 32 hexadecimal digits.
+    int loader_md5_cmd(uint32_t offset, uint32_t size, std::string& digits);
+    int loader_defl_begin_cmd(uint32_t offset, uint32_t size, uint32_t blocks, uint32_t block_size);
+    int loader_defl_data_cmd(const uint8_t* data, uint32_t length);
+    int loader_defl_end_cmd();
     uint32_t response_length() const;
+    // Whether the module speaks as an ESP32 (known once it first answered).
+    bool esp32() const { return options_.esp32; }
 
     // Connection: 0 connected, 1 not connected.
     int sync_target(std::chrono::milliseconds sync_time, int attempts);
@@ -101,6 +122,9 @@ public:
     int program_file(const std::string& path, int32_t offset);
     // Whether the last program_file failed because its file could not be read.
     bool image_unreadable() const { return image_unreadable_; }
+    // Why the last program_file failed when the ROM's answer does not say it
+    // (a digest that does not match), or empty.
+    const std::string& failure_reason() const { return failure_reason_; }
 
 private:
     using Block = std::array<uint8_t, kFlashBlockSize>;
@@ -112,6 +136,17 @@ private:
     int write_run(const uint8_t* bytes, uint32_t count);
     int send_frame();
     int read_frame_start(uint8_t& first);
+    // A whole frame of up to max_length bytes, whatever its length.
+    int receive_frame(uint8_t* buffer, uint32_t max_length, uint32_t& length);
+    // Sends a command and waits for the answer, with body_length bytes between
+    // its value and its status bytes; hands back value and body.
+    int exchange_for_answer(
+        const uint8_t* packet, size_t length, size_t body_length, uint32_t& value, std::vector<uint8_t>& body);
+    int await_answer(uint8_t opcode, size_t body_length, uint32_t* value, std::vector<uint8_t>* body);
+    int data_block_cmd(Opcode opcode, const uint8_t* data, uint32_t length);
+
+    int program_compressed(std::FILE* file, uint32_t size, int32_t offset);
+    int verify_region(uint32_t offset, uint32_t size, const std::string& sent_digest);
 
     int program_image(std::FILE* file, uint32_t size, int32_t offset);
     int start_flash_write(uint32_t offset, uint32_t size);
@@ -129,6 +164,7 @@ private:
     uint32_t sequence_ = 0;  // of the next flash data block
     std::vector<uint8_t> frame_;  // escaped bytes of the frame under way
     bool image_unreadable_ = false;
+    std::string failure_reason_;
 };
 
 // Flash begin packet (24 bytes) with the given fields; also used for the erase.

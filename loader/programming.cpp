@@ -1,13 +1,17 @@
 // Programming one image file into flash: flash begin, then the file in blocks,
 // with the flash parameters patched into the first block where the image needs them.
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
+#include <vector>
 
 #include "loader.h"
 #include "loader_timing.h"
 #include "log.h"
+#include "md5.h"
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -123,6 +127,10 @@ int Loader::program_file(const std::string& path, int32_t offset)
         return ESP_LOADER_FAIL;
     }
     image_unreadable_ = false;
+    failure_reason_.clear();
+    if (options_.compress && options_.esp32) {
+        return program_compressed(file.get(), static_cast<uint32_t>(image.size), offset);
+    }
     return program_image(file.get(), static_cast<uint32_t>(image.size), offset);
 }
 
@@ -149,6 +157,7 @@ int Loader::upload_image(std::FILE* file, uint32_t size, int32_t offset)
     progress_.sendst(0);
 
     Block block;
+    Md5 sent;
     uint32_t remaining = size;
     for (uint32_t index = 0; remaining > 0; ++index) {
         const uint32_t valid = std::min(remaining, kFlashBlockSize);
@@ -164,6 +173,7 @@ int Loader::upload_image(std::FILE* file, uint32_t size, int32_t offset)
         if (remaining == size) {
             patch_first_block(block, offset);
         }
+        sent.update(block.data(), valid);
         if (write_flash_block(block, valid) != ESP_LOADER_SUCCESS) {
             devlog::line("Packet could not be written");
             return ESP_LOADER_FAIL;
@@ -177,6 +187,98 @@ int Loader::upload_image(std::FILE* file, uint32_t size, int32_t offset)
 
     progress_.sendst(100);
     devlog::line("Finished programming");
+    return options_.verify && options_.esp32 ? verify_region(static_cast<uint32_t>(offset), size, sent.hex_digest())
+                                             : ESP_LOADER_SUCCESS;
+}
+
+// The whole image as one zlib stream in FLASH_DEFL_DATA blocks; the ROM inflates
+// it into the region as the blocks arrive. Progress counts uncompressed bytes.
+int Loader::program_compressed(std::FILE* file, uint32_t size, int32_t offset)
+{
+    std::vector<uint8_t> image(size);
+    if (size > 0 && std::fread(image.data(), 1, size, file) != size) {
+        devlog::line("Error occurred while reading file.");
+        image_unreadable_ = true;
+        return ESP_LOADER_FAIL;
+    }
+    Block first;
+    const size_t head = std::min<size_t>(size, first.size());
+    std::copy_n(image.begin(), head, first.begin());
+    patch_first_block(first, offset);
+    std::copy_n(first.begin(), head, image.begin());
+    Md5 sent;
+    sent.update(image.data(), image.size());
+
+    uLongf packed_size = compressBound(static_cast<uLong>(size));
+    std::vector<uint8_t> packed(packed_size);
+    if (compress2(packed.data(), &packed_size, image.data(), static_cast<uLong>(size), Z_BEST_COMPRESSION) != Z_OK) {
+        devlog::line("Compression failed.");
+        return ESP_LOADER_FAIL;
+    }
+    const auto packed_length = static_cast<uint32_t>(packed_size);
+    const uint32_t blocks = (packed_length + kFlashBlockSize - 1) / kFlashBlockSize;
+    devlog::linef("Compressed %u bytes to %u", size, packed_length);
+
+    start_budget(loader_timing::flash_begin_budget(size), BudgetScope::ResponseHuntOnly);
+    if (loader_defl_begin_cmd(static_cast<uint32_t>(offset), size, blocks, kFlashBlockSize) != ESP_LOADER_SUCCESS) {
+        devlog::line("Flash start operation failed.");
+        return ESP_LOADER_FAIL;
+    }
+    devlog::line("Start programming");
+    progress_.sendst(0);
+    for (uint32_t index = 0; index < blocks; ++index) {
+        if (stop_.requested()) {
+            devlog::line("Programming stopped on request");
+            return ESP_LOADER_FAIL;
+        }
+        const uint32_t done = index * kFlashBlockSize;
+        const uint32_t length = std::min(kFlashBlockSize, packed_length - done);
+        start_budget(loader_timing::kFlashDataBudget, BudgetScope::ResponseHuntOnly);
+        if (loader_defl_data_cmd(packed.data() + done, length) != ESP_LOADER_SUCCESS) {
+            devlog::line("Packet could not be written");
+            return ESP_LOADER_FAIL;
+        }
+        const auto inflated = static_cast<uint32_t>(uint64_t { done + length } * size / packed_length);
+        if (index % kProgressInterval == 0) {
+            progress_.sendst(percent_sent(std::max(size, 1u), size - inflated));
+        }
+        progress_.bytes_written(inflated, size);
+    }
+    start_budget(loader_timing::kFlashDataBudget, BudgetScope::ResponseHuntOnly);
+    if (loader_defl_end_cmd() != ESP_LOADER_SUCCESS) {
+        devlog::line("Packet could not be written");
+        return ESP_LOADER_FAIL;
+    }
+    progress_.sendst(100);
+    devlog::line("Finished programming");
+    return options_.verify ? verify_region(static_cast<uint32_t>(offset), size, sent.hex_digest()) : ESP_LOADER_SUCCESS;
+}
+
+// Holds the ROM's MD5 of the region against the digest of the bytes sent there.
+int Loader::verify_region(uint32_t offset, uint32_t size, const std::string& sent_digest)
+{
+    start_budget(loader_timing::flash_begin_budget(size), BudgetScope::ResponseHuntOnly);
+    std::string digits;
+    if (loader_md5_cmd(offset, size, digits) != ESP_LOADER_SUCCESS) {
+        failure_reason_ = "no MD5 answer from the module";
+        return ESP_LOADER_FAIL;
+    }
+    const bool hex = digits.size() == sent_digest.size() && std::all_of(digits.begin(), digits.end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c));
+    });
+    if (!hex) {
+        failure_reason_ = "the module's MD5 answer is not 32 hexadecimal digits";
+        devlog::line(failure_reason_);
+        return ESP_LOADER_FAIL;
+    }
+    std::transform(digits.begin(), digits.end(), digits.begin(),
+        [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    if (digits != sent_digest) {
+        failure_reason_ = "verify failed: the flash holds MD5 " + digits + ", the image " + sent_digest;
+        devlog::line(failure_reason_);
+        return ESP_LOADER_FAIL;
+    }
+    devlog::linef("Verified MD5 %s", digits.c_str());
     return ESP_LOADER_SUCCESS;
 }
 

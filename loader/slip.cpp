@@ -213,4 +213,36 @@ int Loader::SLIP_receive_packet(uint8_t* buffer, uint32_t expected_length)
     return closing == kSlipEnd ? ESP_LOADER_SUCCESS : ESP_LOADER_ERROR_INVALID_RESPONSE;
 }
 
+int Loader::receive_frame(uint8_t* buffer, uint32_t max_length, uint32_t& length)
+{
+    length = 0;
+    int status = read_frame_start(buffer[0]);
+    if (status != ESP_LOADER_SUCCESS) {
+        return status;
+    }
+    length = 1;
+    for (;;) {
+        uint8_t byte = 0;
+        status = link_read(&byte, 1);
+        if (status != ESP_LOADER_SUCCESS || byte == kSlipEnd) {
+            return status;
+        }
+        if (byte == kSlipEsc) {
+            status = link_read(&byte, 1);
+            if (status != ESP_LOADER_SUCCESS) {
+                return status;
+            }
+            if (byte != kSlipEscEnd && byte != kSlipEscEsc) {
+                devlog::linef("ESP_LOADER_ERROR_INVALID_RESPONSE %d", byte);
+                return ESP_LOADER_ERROR_INVALID_RESPONSE;
+            }
+            byte = byte == kSlipEscEnd ? kSlipEnd : kSlipEsc;
+        }
+        if (length == max_length) {
+            return ESP_LOADER_ERROR_INVALID_RESPONSE;
+        }
+        buffer[length++] = byte;
+    }
+}
+
 }  // namespace loader

@@ -134,7 +134,19 @@ void SerialPort::serial_flush()
     backend_->clear_errors();
     backend_->purge();
     std::array<uint8_t, serial_timing::kFlushReadSize> scratch;
-    const int flushed = std::max(backend_->read_some(scratch.data(), serial_timing::kFlushReadSize, -1), 0);
+    int flushed = 0;
+    if (flush_quiet_ > milliseconds::zero()) {
+        // Ends once the line has been quiet that long, within the same second.
+        const auto end = clock_.now() + serial_timing::kFlushTimeout;
+        for (int got = 1; got > 0 && clock_.now() < end;) {
+            got = std::max(backend_->read_some(
+                               scratch.data(), serial_timing::kFlushReadSize, static_cast<int>(flush_quiet_.count())),
+                0);
+            flushed += got;
+        }
+    } else {
+        flushed = std::max(backend_->read_some(scratch.data(), serial_timing::kFlushReadSize, -1), 0);
+    }
     devlog::linef("flushed %lu bytes", static_cast<unsigned long>(flushed));
     serial_set_timeouts(saved_timeout_ms);
     devlog::line("flush complete");

@@ -78,6 +78,9 @@ public:
     int serial_write(const uint8_t* buffer, int n);
     void serial_drain_output();
     void serial_flush();
+    // A flush that ends once the line has been quiet this long (never past its
+    // second); zero, the default, waits the whole second.
+    void set_flush_quiet(std::chrono::milliseconds quiet) { flush_quiet_ = quiet; }
     // true when a port was open and is now closed.
     bool serial_close();
     void serial_set_dtr(bool on) override;
@@ -94,6 +97,7 @@ public:
     static bool is_supported_rate(uint32_t rate);
 
 private:
+    std::chrono::milliseconds flush_quiet_ { 0 };
     std::unique_ptr<SerialBackend> backend_;
     const Clock& clock_;
     std::string last_error_;

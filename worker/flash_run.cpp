@@ -11,6 +11,10 @@ constexpr uint32_t kEraseBlockSize = 1024;
 constexpr uint32_t kEsp32EraseSize = 0x100000;
 // An ESP32 ROM always starts talking at this rate; the chosen one follows later.
 constexpr uint32_t kEsp32InitialRate = 115200;
+// The chip-detect register and what it reads on each chip.
+constexpr uint32_t kChipDetectRegister = 0x40001000;
+constexpr uint32_t kEsp8266ChipValue = 0xFFF0C101;
+constexpr uint32_t kEsp32ChipValue = 0x00F01D83;
 
 const char* const kTextPortFailed = "Ошибка открытия порта";
 const char* const kTextConnecting = "Подключаемся...";
@@ -33,18 +37,47 @@ int erase_chip(loader::Loader& loader, loader::ProgressSink& progress, bool esp3
 
 // Everything after the open: the module is in its bootloader from here until
 // the reset at the end.
+// Reads the chip-detect register; refuses a chip of neither family, and with
+// check_chip one of the other family; with detect_family asks for the images.
+RunOutcome identify_chip(loader::Loader& loader, const RunOptions& options, RunObserver& observer,
+    const loader::StopRequest& stop, std::vector<ImagePlanStep>& images)
+{
+    uint32_t value = 0;
+    if (loader.loader_read_reg_cmd(kChipDetectRegister, value) != 0) {
+        return stop.requested() ? RunOutcome::Stopped : RunOutcome::NotConnected;
+    }
+    observer.chip_detected(value);
+    const std::optional<FirmwareFamily> chip = chip_family(value);
+    if (!chip) {
+        devlog::linef("unknown chip 0x%08x", value);
+        return RunOutcome::NotConnected;
+    }
+    if (options.detect_family) {
+        RunOutcome refusal = RunOutcome::NotConnected;
+        return observer.family_found(*chip, images, refusal) ? RunOutcome::Written : refusal;
+    }
+    return is_esp32(*chip) == is_esp32(options.family) ? RunOutcome::Written : RunOutcome::NotConnected;
+}
+
 RunOutcome talk_to_module(
     loader::Loader& loader, const RunOptions& options, RunObserver& observer, const loader::StopRequest& stop)
 {
     if (loader.connect_target(options.baud_rate) != 0) {
         return stop.requested() ? RunOutcome::Stopped : RunOutcome::NotConnected;
     }
+    std::vector<ImagePlanStep> images = options.images;
+    if (options.check_chip || options.detect_family) {
+        const RunOutcome identified = identify_chip(loader, options, observer, stop, images);
+        if (identified != RunOutcome::Written) {
+            return identified;
+        }
+    }
     observer.connected();
-    if (options.erase_first && erase_chip(loader, observer, is_esp32(options.family)) != 0) {
+    if (options.erase_first && erase_chip(loader, observer, loader.esp32()) != 0) {
         return stop.requested() ? RunOutcome::Stopped : RunOutcome::WriteFailed;
     }
-    for (size_t index = 0; index < options.images.size(); ++index) {
-        const ImagePlanStep& step = options.images[index];
+    for (size_t index = 0; index < images.size(); ++index) {
+        const ImagePlanStep& step = images[index];
         if (!step.status.empty()) {
             observer.sendmsg(step.status);
         }
@@ -52,6 +85,9 @@ RunOutcome talk_to_module(
         if (loader.program_file(step.file, static_cast<int32_t>(step.address)) != 0) {
             if (stop.requested()) {
                 return RunOutcome::Stopped;
+            }
+            if (!loader.failure_reason().empty()) {
+                observer.image_failed(index, loader.failure_reason());
             }
             return loader.image_unreadable() ? RunOutcome::FileUnreadable : RunOutcome::WriteFailed;
         }
@@ -80,12 +116,26 @@ std::vector<ImagePlanStep> image_plan(
         { "", "esp32_partitions_" + flash_size_text + "B.bin", 0x8000 }, { kTextApplication, firmware_path, 0x10000 } };
 }
 
+std::optional<FirmwareFamily> chip_family(uint32_t chip_detect_value)
+{
+    switch (chip_detect_value) {
+    case kEsp8266ChipValue:
+        return FirmwareFamily::Esp8266;
+    case kEsp32ChipValue:
+        return FirmwareFamily::Esp32;
+    default:
+        return std::nullopt;
+    }
+}
+
 RunOutcome run_flash(const RunOptions& options, RunObserver& observer, const loader::StopRequest& stop,
     std::unique_ptr<serial::SerialBackend> backend, const serial::Clock& clock)
 {
-    const bool esp32 = is_esp32(options.family);
+    const bool esp32 = is_esp32(options.family) && !options.detect_family;
     serial::SerialPort port(std::move(backend), clock);
-    if (port.serial_open(options.port_name, esp32 ? kEsp32InitialRate : options.baud_rate) != 0) {
+    port.set_flush_quiet(options.flush_quiet);
+    const bool opens_slow = esp32 || options.detect_family;
+    if (port.serial_open(options.port_name, opens_slow ? kEsp32InitialRate : options.baud_rate) != 0) {
         observer.port_failed(port.last_error());
         observer.sendmsg(kTextPortFailed);
         return RunOutcome::PortNotOpened;
@@ -93,7 +143,13 @@ RunOutcome run_flash(const RunOptions& options, RunObserver& observer, const loa
     observer.sendmsg(kTextConnecting);
     port.sleep_for(worker_timing::kAfterOpenPause);
 
-    loader::Loader loader(port, observer, loader::TargetOptions { esp32, options.image_header }, stop);
+    loader::TargetOptions target { esp32, options.image_header };
+    // The answer length of the other chip would end the connection before the
+    // register could tell the user what is there.
+    target.chip_unknown = options.detect_family || options.check_chip;
+    target.compress = options.compress;
+    target.verify = options.verify;
+    loader::Loader loader(port, observer, target, stop);
     const RunOutcome outcome = talk_to_module(loader, options, observer, stop);
 
     serial::serial_reset_run(port);

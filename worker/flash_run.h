@@ -4,9 +4,11 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,18 @@ struct RunOptions {
     bool erase_first = false;
     std::vector<ImagePlanStep> images;
     std::array<uint8_t, 4> image_header { 0xE9, 0x00, 0x00, 0x20 };  // see FlashParameters
+
+    // What the command line adds to the window's protocol: the chip-detect
+    // register read after connecting (either chip's answers taken until then), a
+    // module of the other chip refused before anything is erased (check_chip), or
+    // the family taken from it (detect_family, which opens at 115200); on an ESP32, compressed writes and each image's
+    // flash hashed by the ROM and compared; and a flush that ends once the line has been quiet for flush_quiet (zero:
+    // the window's full second).
+    bool check_chip = false;
+    bool detect_family = false;
+    bool compress = false;
+    bool verify = false;
+    std::chrono::milliseconds flush_quiet { 0 };
 };
 
 enum class RunOutcome { Written, PortNotOpened, NotConnected, WriteFailed, FileUnreadable, Stopped };
@@ -46,7 +60,22 @@ public:
     virtual void connected() { }
     virtual void image_started(size_t /*index*/, const ImagePlanStep& /*step*/) { }
     virtual void image_done(size_t /*index*/) { }
+    // The chip-detect register, when the run reads it.
+    virtual void chip_detected(uint32_t /*value*/) { }
+    // detect_family: the chip's family is known; fills in the images for it, or
+    // refuses the run (with its outcome) before anything is erased.
+    virtual bool family_found(
+        FirmwareFamily /*family*/, std::vector<ImagePlanStep>& /*images*/, RunOutcome& /*refusal*/)
+    {
+        return false;
+    }
+    // Why an image failed when the module's answer does not say (a digest that
+    // does not match what was sent).
+    virtual void image_failed(size_t /*index*/, const std::string& /*reason*/) { }
 };
+
+// The family of chip the chip-detect register shows: Esp8266 or Esp32, or none.
+std::optional<FirmwareFamily> chip_family(uint32_t chip_detect_value);
 
 // Reports through observer; once the port is open, the module is reset into its
 // firmware and the port closed on every road out, and a failure ends with
