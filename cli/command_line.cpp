@@ -33,13 +33,15 @@ template <size_t N> std::string joined(const std::array<const char*, N>& names)
     return text;
 }
 
+constexpr const char* kAutoFamily = "auto";
+
 std::string family_choices()
 {
     std::string text;
     for (FirmwareFamily family : kFamilies) {
-        text += (text.empty() ? "" : "|") + std::string(family_name(family));
+        text += std::string(family_name(family)) + "|";
     }
-    return text;
+    return text + kAutoFamily;
 }
 
 // Decimal, or hexadecimal after 0x; nothing else, and at most 32 bits.
@@ -129,6 +131,10 @@ private:
             line_.json = true;
         } else if (name == "--verbose" || name == "-v") {
             line_.verbose = true;
+        } else if (name == "--verify") {
+            line_.verify = true;
+        } else if (name == "--compress" || name == "--no-compress") {
+            line_.compress = name == "--compress";
         } else if (name == "--port") {
             with_value(name, inline_value, [this](const std::string& v) { port(v); });
             return;
@@ -192,6 +198,10 @@ private:
 
     void family(const std::string& name)
     {
+        line_.auto_family = name == kAutoFamily;
+        if (line_.auto_family) {
+            return;
+        }
         const std::optional<FirmwareFamily> family = family_from_name(name);
         if (!family || std::find(kFamilies.begin(), kFamilies.end(), *family) == kFamilies.end()) {
             error_ = "unknown family '" + name + "' (" + family_choices() + ")";
@@ -242,6 +252,10 @@ private:
             error_ = "no image given (FILE or ADDR:FILE pairs)";
         } else if (!line_.firmware.empty() && !line_.images.empty()) {
             error_ = "give either FILE or ADDR:FILE pairs, not both";
+        } else if (!line_.auto_family && !is_esp32(line_.family) && line_.verify) {
+            error_ = "--verify needs an ESP32: the ESP8266 ROM cannot hash its flash";
+        } else if (!line_.auto_family && !is_esp32(line_.family) && line_.compress.value_or(false)) {
+            error_ = "--compress needs an ESP32: the ESP8266 ROM takes no compressed data";
         }
     }
 
@@ -262,7 +276,7 @@ std::string usage_line()
 {
     return "usage: orvanta-flash --port PORT [--port PORT ...] [--baud N] [--family " + family_choices()
         + "] [--flash-size " + joined(kFlashSizes) + "] [--flash-mode " + joined(kFlashModes)
-        + "] [--erase] [--json] [-v] FILE | ADDR:FILE ...";
+        + "] [--erase] [--verify] [--no-compress] [--json] [-v] FILE | ADDR:FILE ...";
 }
 
 std::string help_text()
@@ -274,11 +288,16 @@ Several --port options flash the same images onto several modules at once.
 
   --port PORT        serial port (COM5, /dev/ttyUSB0, ...); may be repeated
   --baud N           line rate (default 115200; an ESP32 is switched to it after connecting)
-  --family NAME      esp8266 (default), esp8266rtos or esp32: which images go where
+  --family NAME      esp8266 (default), esp8266rtos or esp32: which images go where;
+                     auto takes esp8266 or esp32 from the module (it connects at
+                     115200, and an ESP8266 stays there)
   --flash-size SIZE  1M (default), 4M or 16M: written into the image header, and
                      names the partition table file
   --flash-mode MODE  qio (default), qout, dio or dout: written into the image header
   --erase            erase the flash before writing
+  --verify           ESP32: check each image's flash against it by MD5
+  --no-compress      ESP32: send the images as they are, not deflated (deflated is
+                     the default there; an ESP8266 never takes it)
   --json             one JSON object per event on standard output
   -v, --verbose      also print the diagnostic lines of each port
   -h, --help         this text

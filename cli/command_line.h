@@ -21,6 +21,9 @@ struct CommandLine {
     std::vector<std::string> ports;
     uint32_t baud = 115200;
     FirmwareFamily family = FirmwareFamily::Esp8266;
+    bool auto_family = false;  // the family from the module's chip-detect register
+    bool verify = false;
+    std::optional<bool> compress;  // as asked; on by default for an ESP32
     std::string flash_size = "1M";
     std::string flash_mode = "qio";
     bool erase = false;

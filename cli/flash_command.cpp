@@ -21,6 +21,9 @@
 namespace cli {
 namespace {
 
+// The boot output is taken as over once the line has been quiet this long,
+// rather than after the window's full second.
+constexpr std::chrono::milliseconds kQuietFlush { 50 };
 // How often the main thread looks for Ctrl+C while the runs go on.
 constexpr std::chrono::milliseconds kInterruptPoll { 50 };
 
@@ -49,6 +52,11 @@ RunOptions run_options(const CommandLine& line, const ImageSet& set)
     options.family = line.family;
     options.erase_first = line.erase;
     options.image_header = parameters.image_header;
+    options.check_chip = true;
+    options.detect_family = line.auto_family;
+    options.compress = line.compress.value_or(true);
+    options.verify = line.verify;
+    options.flush_quiet = kQuietFlush;
     for (const ImageFile& image : set.images) {
         options.images.push_back(image.step);
     }
@@ -81,13 +89,13 @@ OpenedPorts open_ports(const std::vector<std::string>& names)
 }
 
 void flash_port(size_t index, RunOptions options, std::unique_ptr<serial::SerialBackend> backend, Reporter& reporter,
-    const loader::StopRequest& stop, bool verbose)
+    const loader::StopRequest& stop, const CommandLine& line)
 {
-    PortObserver observer(reporter, index, options);
-    const devlog::ThreadSink sink([&observer, &reporter, index, verbose](const std::string& line) {
-        observer.diagnostic(line);
+    PortObserver observer(reporter, index, options, line);
+    const devlog::ThreadSink sink([&observer, &reporter, index, verbose = line.verbose](const std::string& text) {
+        observer.diagnostic(text);
         if (verbose) {
-            reporter.log(index, line);
+            reporter.log(index, text);
         }
     });
     reporter.started(index);
@@ -121,7 +129,7 @@ int flash(const CommandLine& line, const ImageSet& set, std::FILE* out, std::FIL
         RunOptions options = common;
         options.port_name = line.ports[i];
         threads.emplace_back(flash_port, i, std::move(options), std::move(opened.backends[i]), std::ref(reporter),
-            std::cref(stop), line.verbose);
+            std::cref(stop), std::cref(line));
     }
     while (!reporter.all_done()) {
         if (interrupted()) {

@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "image_set.h"
+#include "text_format.h"
+
 namespace cli {
 namespace {
 
@@ -30,11 +33,66 @@ int exit_code_of(RunOutcome outcome)
     return kExitInterrupted;
 }
 
-PortObserver::PortObserver(Reporter& reporter, size_t port, const RunOptions& options)
+PortObserver::PortObserver(Reporter& reporter, size_t port, const RunOptions& options, const CommandLine& line)
     : reporter_(reporter)
     , port_(port)
     , options_(options)
+    , line_(line)
 {
+}
+
+void PortObserver::chip_detected(uint32_t value)
+{
+    chip_value_ = value;
+    const std::optional<FirmwareFamily> chip = chip_family(value);
+    if (!chip) {
+        refuse(format("the chip-detect register reads 0x%08X, neither an ESP8266 nor an ESP32", value));
+    } else if (!options_.detect_family && is_esp32(*chip) != is_esp32(options_.family)) {
+        const char* found = is_esp32(*chip) ? "ESP32" : "ESP8266";
+        const char* expected = is_esp32(*chip) ? "ESP8266" : "ESP32";
+        refuse(std::string("the module is an ") + found + ", not an " + expected + " (use --family "
+            + family_name(*chip) + ")");
+    }
+}
+
+bool PortObserver::family_found(FirmwareFamily family, std::vector<ImagePlanStep>& images, RunOutcome& refusal)
+{
+    refusal = RunOutcome::NotConnected;
+    if (!is_esp32(family) && line_.verify) {
+        refuse("the module is an ESP8266, whose ROM cannot hash its flash (--verify needs an ESP32)");
+        return false;
+    }
+    if (!is_esp32(family) && line_.compress.value_or(false)) {
+        refuse("the module is an ESP8266, whose ROM takes no compressed data (--compress needs an ESP32)");
+        return false;
+    }
+    CommandLine resolved = line_;
+    resolved.family = family;
+    const ImageSet set = check_images(planned_images(resolved));
+    if (!set.error.empty()) {
+        refusal = set.exit_code == kExitFileUnreadable ? RunOutcome::FileUnreadable : RunOutcome::NotConnected;
+        refuse("the module is an " + std::string(is_esp32(family) ? "ESP32" : "ESP8266") + ", and " + set.error);
+        return false;
+    }
+    images.clear();
+    std::vector<ImageInfo> infos;
+    for (const ImageFile& image : set.images) {
+        images.push_back(image.step);
+        infos.push_back({ image.step.file, image.step.address, image.size });
+    }
+    reporter_.set_images(port_, infos);
+    return true;
+}
+
+void PortObserver::image_failed(size_t, const std::string& reason)
+{
+    refusal_ = reason;
+}
+
+void PortObserver::refuse(const std::string& reason)
+{
+    refusal_ = reason;
+    reporter_.set_step(port_, "");
 }
 
 void PortObserver::bytes_written(uint32_t done, uint32_t)
@@ -80,6 +138,9 @@ void PortObserver::finish(RunOutcome outcome)
 
 std::string PortObserver::reason(RunOutcome outcome) const
 {
+    if (!refusal_.empty() && outcome != RunOutcome::Stopped) {
+        return refusal_;
+    }
     const std::string answered = rom_error_.empty() ? std::string() : "the module answered " + rom_error_;
     switch (outcome) {
     case RunOutcome::Written:

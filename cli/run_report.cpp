@@ -42,7 +42,7 @@ const char* result_name(int exit_code)
 
 std::string failure_message(const PortProgress& port)
 {
-    return "port " + port.port + ": " + port.step + ": " + port.reason;
+    return "port " + port.port + ": " + (port.step.empty() ? "" : port.step + ": ") + port.reason;
 }
 
 std::string summary_table(const std::vector<PortProgress>& ports)
@@ -146,6 +146,17 @@ void Reporter::set_step(size_t port, const std::string& step)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     ports_[port].step = step;
+}
+
+void Reporter::set_images(size_t port, const std::vector<ImageInfo>& images)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    PortProgress& state = ports_[port];
+    state.images = images;
+    state.total_bytes = 0;
+    for (const ImageInfo& image : images) {
+        state.total_bytes += image.size;
+    }
 }
 
 void Reporter::close()

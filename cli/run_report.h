@@ -86,6 +86,8 @@ public:
     void log(size_t port, const std::string& line);
     // The step a port is at, for failure messages.
     void set_step(size_t port, const std::string& step);
+    // The images a port writes, once its module has told which family it is.
+    void set_images(size_t port, const std::vector<ImageInfo>& images);
 
     void close();
     std::vector<PortProgress> ports() const;

@@ -137,7 +137,7 @@ public:
         case Event::Finished:
             write(out_,
                 prefix + result_name(port.exit_code) + format(" in %.1f s", port.seconds())
-                    + (port.exit_code == kExitWritten ? "" : " (" + port.step + ": " + port.reason + ")") + "\n");
+                    + (port.exit_code == kExitWritten ? "" : " (" + failure_message(port) + ")") + "\n");
             break;
         case Event::Log:
             write(out_, prefix + text + "\n");

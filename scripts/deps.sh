@@ -18,6 +18,7 @@ case "${1:-}" in
 --tests)
     # clang and its runtimes build the fuzz targets.
     packages+=(gnome-keyring dbus dbus-x11 g++-mingw-w64-x86-64 clang-format clang libclang-rt-14-dev wine wine64
+        libz-mingw-w64-dev
         "${package_tools[@]}" lintian desktop-file-utils appstream xvfb x11-utils xdotool procps)
     ;;
 esac

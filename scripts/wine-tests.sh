@@ -106,12 +106,13 @@ else
     passed=$((passed + 1))
 fi
 
+# Compressed and verified, as an ESP32 takes its images from the command line.
 new_case esp32
 image esp32_bootloader.bin 20000
 image esp32_partitions_4MB.bin 3072
 image app.bin 300000
 start_sim esp32
-flash 120 --port COM5 --family esp32 --baud 921600 --flash-size 4M app.bin
+flash 120 --port COM5 --family esp32 --baud 921600 --flash-size 4M --verify app.bin
 stop_sim
 if [ $rc -ne 0 ]; then
     fail esp32 "exit code $rc"
@@ -120,6 +121,9 @@ elif ! landed esp32_bootloader.bin 0x1000 4 || ! header_is 0x1000 "$(od -An -tx1
     fail esp32 "the flash does not hold the images"
 elif ! grep -q '^CHANGE_BAUDRATE 921600$' "$case_dir/commands.log"; then
     fail esp32 "no change to 921600"
+elif ! grep -q '^FLASH_DEFL_BEGIN size=300000 ' "$case_dir/commands.log" \
+    || ! grep -q '^SPI_FLASH_MD5 offset=0x10000 size=300000$' "$case_dir/commands.log"; then
+    fail esp32 "the application was not sent compressed and verified"
 else
     passed=$((passed + 1))
 fi

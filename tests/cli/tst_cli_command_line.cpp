@@ -31,14 +31,15 @@ QString describe(const cli::CommandLine& line)
         images << QStringLiteral("0x%1:%2").arg(image.address, 0, 16).arg(QString::fromStdString(image.file));
     }
     return QStringLiteral("ports=%1 baud=%2 family=%3 size=%4 mode=%5 erase=%6 file=%7 images=%8 json=%9 v=%10")
-        .arg(ports.join(','))
-        .arg(line.baud)
-        .arg(family_name(line.family))
-        .arg(QString::fromStdString(line.flash_size), QString::fromStdString(line.flash_mode))
-        .arg(line.erase)
-        .arg(QString::fromStdString(line.firmware), images.join(' '))
-        .arg(line.json)
-        .arg(line.verbose);
+               .arg(ports.join(','))
+               .arg(line.baud)
+               .arg(line.auto_family ? "auto" : family_name(line.family))
+               .arg(QString::fromStdString(line.flash_size), QString::fromStdString(line.flash_mode))
+               .arg(line.erase)
+               .arg(QString::fromStdString(line.firmware), images.join(' '))
+               .arg(line.json)
+               .arg(line.verbose)
+        + (line.verify ? " verify" : "") + (line.compress ? QStringLiteral(" compress=%1").arg(*line.compress) : "");
 }
 
 }  // namespace
@@ -80,6 +81,14 @@ void TestCliCommandLine::goodArguments_data()
         << QStringList { "--port", "COM5", "0x1000:boot.bin", "32768:parts.bin", "0X10000:app.bin" }
         << "ports=COM5 baud=115200 family=esp8266 size=1M mode=qio erase=0 file= images=0x1000:boot.bin "
            "0x8000:parts.bin 0x10000:app.bin json=0 v=0";
+    QTest::newRow("the family from the module, verified, uncompressed")
+        << QStringList { "--port", "COM5", "--family", "auto", "--verify", "--no-compress", "app.bin" }
+        << "ports=COM5 baud=115200 family=auto size=1M mode=qio erase=0 file=app.bin images= json=0 v=0 verify "
+           "compress=0";
+    QTest::newRow("esp32 compressed by request")
+        << QStringList { "--port", "COM5", "--family", "esp32", "--compress", "app.bin" }
+        << "ports=COM5 baud=115200 family=esp32 size=1M mode=qio erase=0 file=app.bin images= json=0 v=0 "
+           "compress=1";
     QTest::newRow("pair whose file has a colon") << QStringList { "--port", "COM5", "0x0:fw:v2.bin" }
                                                  << "ports=COM5 baud=115200 family=esp8266 size=1M mode=qio erase=0 "
                                                     "file= images=0x0:fw:v2.bin json=0 v=0";
@@ -108,9 +117,9 @@ void TestCliCommandLine::badArguments_data()
     QTest::newRow("no port") << QStringList { "app.bin" } << "no port given (--port PORT)";
     QTest::newRow("no image") << port << "no image given (FILE or ADDR:FILE pairs)";
     QTest::newRow("unknown family") << port + QStringList { "--family", "esp8285", "app.bin" }
-                                    << "unknown family 'esp8285' (esp8266|esp8266rtos|esp32)";
+                                    << "unknown family 'esp8285' (esp8266|esp8266rtos|esp32|auto)";
     QTest::newRow("nrf24le1 has no plan of its own") << port + QStringList { "--family", "nrf24le1", "app.bin" }
-                                                     << "unknown family 'nrf24le1' (esp8266|esp8266rtos|esp32)";
+                                                     << "unknown family 'nrf24le1' (esp8266|esp8266rtos|esp32|auto)";
     QTest::newRow("unknown size") << port + QStringList { "--flash-size", "2M", "app.bin" }
                                   << "unknown flash size '2M' (1M|4M|16M)";
     QTest::newRow("unknown mode") << port + QStringList { "--flash-mode", "QIO", "app.bin" }
@@ -136,6 +145,9 @@ void TestCliCommandLine::badArguments_data()
                                      << "more than one image file: 'a.bin' and 'b.bin'";
     QTest::newRow("FILE and pairs") << port + QStringList { "app.bin", "0x1000:boot.bin" }
                                     << "give either FILE or ADDR:FILE pairs, not both";
+    QTest::newRow("--verify for an ESP8266 family")
+        << port + QStringList { "--family", "esp8266rtos", "--verify", "app.bin" }
+        << "--verify needs an ESP32: the ESP8266 ROM cannot hash its flash";
     QTest::newRow("unknown option") << port + QStringList { "--erase-all", "app.bin" }
                                     << "unknown option '--erase-all'";
     QTest::newRow("option without its value") << QStringList { "app.bin", "--port" } << "option '--port' needs a value";

@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <csignal>
 #include <fcntl.h>
@@ -84,6 +85,8 @@ private slots:
 
     void familyWritesItsPlan_data();
     void familyWritesItsPlan();
+    void compressedImagesLandByteExact_data();
+    void compressedImagesLandByteExact();
     void severalPortsAtOnce();
     void failures_data();
     void failures();
@@ -148,24 +151,40 @@ void TestCliRuns::familyWritesItsPlan_data()
     QTest::addColumn<QStringList>("files");  // name:size
     QTest::addColumn<QStringList>("images");  // positional arguments
     QTest::addColumn<QStringList>("landed");  // address:name[:header bytes 2 and 3 as written]
+    QTest::addColumn<QString>("logged");  // a request the module must have seen
 
     QTest::newRow("esp8266, header patched at 0")
         << false << QStringList { "--flash-size", "4M", "--flash-mode", "dio" } << QStringList { "app.bin:70000" }
-        << QStringList { "app.bin" } << QStringList { "0x0:app.bin:0240" };
+        << QStringList { "app.bin" } << QStringList { "0x0:app.bin:0240" } << "FLASH_DATA seq=0 len=1024";
     QTest::newRow("esp8266rtos, three images, erase")
         << false << QStringList { "--family", "esp8266rtos", "--flash-size", "1M", "--flash-mode", "qout", "--erase" }
         << QStringList { "esp8266_bootloader.bin:5000", "esp8266_partitions_1MB.bin:3072", "app.bin:20001" }
         << QStringList { "app.bin" }
-        << QStringList { "0x0:esp8266_bootloader.bin:0120", "0x8000:esp8266_partitions_1MB.bin", "0x10000:app.bin" };
-    QTest::newRow("esp32 at 921600, bootloader size byte")
+        << QStringList { "0x0:esp8266_bootloader.bin:0120", "0x8000:esp8266_partitions_1MB.bin", "0x10000:app.bin" }
+        << "FLASH_BEGIN size=0 blocks=512 blocksize=1024 offset=0x0";
+    QTest::newRow("esp32 at 921600, bootloader size byte, compressed")
         << true << QStringList { "--family", "esp32", "--baud", "921600", "--flash-size", "16M" }
         << QStringList { "esp32_bootloader.bin:7000", "esp32_partitions_16MB.bin:3072", "app.bin:40000" }
         << QStringList { "app.bin" }
-        << QStringList { "0x1000:esp32_bootloader.bin:0020", "0x8000:esp32_partitions_16MB.bin", "0x10000:app.bin" };
-    QTest::newRow("explicit pairs on esp32 keep the header rule")
-        << true << QStringList { "--family", "esp32" } << QStringList { "boot.bin:4096", "data.bin:1" }
+        << QStringList { "0x1000:esp32_bootloader.bin:0020", "0x8000:esp32_partitions_16MB.bin", "0x10000:app.bin" }
+        << "CHANGE_BAUDRATE 921600";
+    QTest::newRow("explicit pairs on esp32 keep the header rule, verified")
+        << true << QStringList { "--family", "esp32", "--verify" } << QStringList { "boot.bin:4096", "data.bin:1" }
         << QStringList { "0x1000:boot.bin", "0x3F000:data.bin" }
-        << QStringList { "0x1000:boot.bin:0020", "0x3f000:data.bin" };
+        << QStringList { "0x1000:boot.bin:0020", "0x3f000:data.bin" } << "SPI_FLASH_MD5 offset=0x3f000 size=1";
+    QTest::newRow("esp32 uncompressed on request")
+        << true << QStringList { "--family", "esp32", "--no-compress", "--verify" } << QStringList { "app.bin:5000" }
+        << QStringList { "0x10000:app.bin" } << QStringList { "0x10000:app.bin" } << "FLASH_DATA seq=4 len=1024";
+    QTest::newRow("auto finds an ESP8266")
+        << false << QStringList { "--family", "auto", "--flash-size", "4M", "--flash-mode", "dio" }
+        << QStringList { "app.bin:30000" } << QStringList { "app.bin" } << QStringList { "0x0:app.bin:0240" }
+        << "READ_REG 0x40001000";
+    QTest::newRow("auto finds an ESP32 and writes its plan")
+        << true << QStringList { "--family", "auto", "--baud", "460800", "--flash-size", "4M" }
+        << QStringList { "esp32_bootloader.bin:7000", "esp32_partitions_4MB.bin:3072", "app.bin:40000" }
+        << QStringList { "app.bin" }
+        << QStringList { "0x1000:esp32_bootloader.bin:0020", "0x8000:esp32_partitions_4MB.bin", "0x10000:app.bin" }
+        << "CHANGE_BAUDRATE 460800";
 }
 
 void TestCliRuns::familyWritesItsPlan()
@@ -175,6 +194,7 @@ void TestCliRuns::familyWritesItsPlan()
     QFETCH(QStringList, files);
     QFETCH(QStringList, images);
     QFETCH(QStringList, landed);
+    QFETCH(QString, logged);
 
     QMap<QString, QByteArray> contents;
     quint32 seed = 1;
@@ -208,9 +228,46 @@ void TestCliRuns::familyWritesItsPlan()
     QVERIFY(result.out.contains(port + ": connected\n"));
     QVERIFY(
         result.out.contains(QRegularExpression("\n" + QRegularExpression::escape(port) + " +written +[0-9.]+ s +")));
-    if (options.contains("921600")) {
-        QVERIFY(sim->commandLog().contains("CHANGE_BAUDRATE 921600"));
-    }
+    QVERIFY2(sim->commandLog().contains(logged), qPrintable(sim->commandLog().join('\n')));
+    // An ESP32 takes its images deflated unless told otherwise; an ESP8266 never.
+    const bool deflated = esp32Chip && !options.contains("--no-compress");
+    QCOMPARE(!sim->commandLog().filter(QRegularExpression("^FLASH_DEFL_BEGIN")).isEmpty(), deflated);
+    QCOMPARE(!sim->commandLog().filter(QRegularExpression("^FLASH_DATA")).isEmpty(), !deflated);
+}
+
+void TestCliRuns::compressedImagesLandByteExact_data()
+{
+    QTest::addColumn<QByteArray>("image");
+    QByteArray random(1024 * 1024, Qt::Uninitialized);
+    QRandomGenerator generator(10);
+    generator.fillRange(reinterpret_cast<quint32*>(random.data()), random.size() / 4);
+    // Machine code, as firmware is: the start of this project's own flasher.
+    QFile program(QStringLiteral(ORVANTA_FLASH_PATH));
+    QVERIFY(program.open(QIODevice::ReadOnly));
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("one byte") << QByteArray(1, char(0x5A));
+    QTest::newRow("4095 bytes") << imageBytes(4095, 21);
+    QTest::newRow("4096 bytes") << imageBytes(4096, 22);
+    QTest::newRow("a random MiB, which does not compress") << random;
+    QTest::newRow("firmware-like machine code") << program.read(512 * 1024);
+}
+
+void TestCliRuns::compressedImagesLandByteExact()
+{
+    QFETCH(QByteArray, image);
+    QVERIFY(writeFile("app.bin", image));
+    auto sim = startSim(RomSimProcess::Chip::Esp32);
+    QVERIFY(sim);
+    const CliResult result
+        = runCli({ "--port", sim->linkPath(), "--family", "esp32", "--verify", "--json", "0x20000:app.bin" });
+    QVERIFY(sim->finish());
+    QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+    QCOMPARE(sim->flashImage().mid(0x20000, image.size()), image);
+    QCOMPARE(sim->commandLog().filter(QStringLiteral("FLASH_DEFL_BEGIN size=%1 ").arg(image.size())).size(), 1);
+    // Progress counts the image's own bytes, not the compressed ones.
+    const QJsonObject done = jsonLines(result.out).last();
+    QCOMPARE(done["event"].toString(), QString("finished"));
+    QCOMPARE(done["bytes"].toInt(), image.size());
 }
 
 void TestCliRuns::severalPortsAtOnce()
@@ -300,40 +357,77 @@ void TestCliRuns::failures_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("message");  // @PORT@ as above
     QTest::addColumn<bool>("nothingSent");
+    QTest::addColumn<bool>("esp32Chip");
 
     QTest::newRow("bad usage") << QStringList() << QStringList { "--port", "@PORT@", "--baud", "fast", "app.bin" } << 1
                                << "orvanta-flash: baud rate 'fast' is not a number\nusage: orvanta-flash --port PORT"
-                               << true;
+                               << true << false;
     QTest::newRow("port that does not exist")
         << QStringList() << QStringList { "--port", "@PORT@", "--port", "/dev/orvanta-no-such-tty", "app.bin" } << 2
         << "orvanta-flash: port /dev/orvanta-no-such-tty: cannot open: No such file or directory\n"
-        << true;
+        << true << false;
     QTest::newRow("image missing") << QStringList() << QStringList { "--port", "@PORT@", "gone.bin" } << 5
                                    << "orvanta-flash: image gone.bin: No such file or directory\n"
-                                   << true;
+                                   << true << false;
     QTest::newRow("bootloader of the family missing")
         << QStringList() << QStringList { "--port", "@PORT@", "--family", "esp8266rtos", "app.bin" } << 5
         << "orvanta-flash: image esp8266_bootloader.bin: No such file or directory\n"
-        << true;
+        << true << false;
     QTest::newRow("image is a directory")
         << QStringList() << QStringList { "--port", "@PORT@", "." } << 5 << "orvanta-flash: image .: is a directory\n"
-        << true;
+        << true << false;
     QTest::newRow("silent module") << QStringList { "--silent" } << QStringList { "--port", "@PORT@", "app.bin" } << 3
                                    << "orvanta-flash: port @PORT@: connecting: no answer from the module\n"
-                                   << false;
+                                   << false << false;
     QTest::newRow("sync refused") << QStringList { "--fail-at", "sync=0x05" }
                                   << QStringList { "--port", "@PORT@", "app.bin" } << 3
                                   << "orvanta-flash: port @PORT@: connecting: the module answered INVALID_COMMAND\n"
-                                  << false;
+                                  << false << false;
     QTest::newRow("erase refused") << QStringList { "--fail-at", "flash_begin:1=0x06" }
                                    << QStringList { "--port", "@PORT@", "--erase", "app.bin" } << 4
                                    << "orvanta-flash: port @PORT@: erasing: the module answered COMMAND_FAILED\n"
-                                   << false;
+                                   << false << false;
     QTest::newRow("block unanswered") << QStringList { "--drop-response", "flash_data:2" }
                                       << QStringList { "--port", "@PORT@", "app.bin" } << 4
                                       << "orvanta-flash: port @PORT@: writing app.bin at 0x0: the module did not "
                                          "acknowledge\n"
-                                      << false;
+                                      << false << false;
+    QTest::newRow("module of the other family")
+        << QStringList() << QStringList { "--port", "@PORT@", "app.bin" } << 3
+        << "orvanta-flash: port @PORT@: the module is an ESP32, not an ESP8266 (use --family esp32)\n"
+        << false << true;
+    QTest::newRow("auto finds an ESP8266, which cannot verify")
+        << QStringList() << QStringList { "--port", "@PORT@", "--family", "auto", "--verify", "app.bin" } << 3
+        << "orvanta-flash: port @PORT@: the module is an ESP8266, whose ROM cannot hash its flash (--verify needs an "
+           "ESP32)\n"
+        << false << false;
+    QTest::newRow("--verify for an ESP8266")
+        << QStringList() << QStringList { "--port", "@PORT@", "--verify", "app.bin" } << 1
+        << "orvanta-flash: --verify needs an ESP32: the ESP8266 ROM cannot hash "
+           "its flash\n"
+        << true << false;
+    QTest::newRow("--compress for an ESP8266")
+        << QStringList() << QStringList { "--port", "@PORT@", "--family", "esp8266rtos", "--compress", "app.bin" } << 1
+        << "orvanta-flash: --compress needs an ESP32: the ESP8266 ROM takes no compressed data\n"
+        << true << false;
+    const QStringList esp32App { "--port", "@PORT@", "--family", "esp32", "--verify", "0x10000:app.bin" };
+    QTest::newRow("verify finds a bad flash cell")
+        << QStringList { "--bad-byte", "0x10005" } << esp32App << 4
+        << "orvanta-flash: port @PORT@: writing app.bin at 0x10000: verify failed: the flash holds MD5 " << false
+        << true;
+    QTest::newRow("compressed stream refused mid-way")
+        << QStringList { "--fail-at", "flash_defl_data:2=0x0b" } << esp32App << 4
+        << "orvanta-flash: port @PORT@: writing app.bin at 0x10000: the module answered DEFLATE_ERROR\n"
+        << false << true;
+    QTest::newRow("MD5 answer not hexadecimal")
+        << QStringList { "--corrupt-response", "spi_flash_md5=nonhex" } << esp32App << 4
+        << "orvanta-flash: port @PORT@: writing app.bin at 0x10000: the module's MD5 answer is not 32 hexadecimal "
+           "digits\n"
+        << false << true;
+    QTest::newRow("MD5 answer short") << QStringList { "--corrupt-response", "spi_flash_md5=short" } << esp32App << 4
+                                      << "orvanta-flash: port @PORT@: writing app.bin at 0x10000: no MD5 answer from "
+                                         "the module\n"
+                                      << false << true;
 }
 
 void TestCliRuns::failures()
@@ -343,9 +437,10 @@ void TestCliRuns::failures()
     QFETCH(int, exitCode);
     QFETCH(QString, message);
     QFETCH(bool, nothingSent);
+    QFETCH(bool, esp32Chip);
 
     QVERIFY(writeFile("app.bin", imageBytes(5000, 3)));
-    auto sim = startSim(RomSimProcess::Chip::Esp8266, simArgs);
+    auto sim = startSim(esp32Chip ? RomSimProcess::Chip::Esp32 : RomSimProcess::Chip::Esp8266, simArgs);
     QVERIFY(sim);
     args.replaceInStrings(QRegularExpression("^@PORT@$"), sim->linkPath());
     message.replace("@PORT@", sim->linkPath());
@@ -358,6 +453,10 @@ void TestCliRuns::failures()
         QCOMPARE(sim->commandLog(), QStringList());
     } else {
         QVERIFY(sim->finish());
+        if (exitCode == 3) {
+            // Refused before anything was erased or written.
+            QCOMPARE(sim->commandLog().filter(QRegularExpression("^FLASH")), QStringList());
+        }
         const QString port = sim->linkPath();
         QVERIFY(result.out.contains(
             QRegularExpression("\n" + QRegularExpression::escape(port) + " +[a-z ]+ +[0-9.]+ s +")));
