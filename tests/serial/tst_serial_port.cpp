@@ -160,6 +160,31 @@ private slots:
         QCOMPARE(fake.state->read_limits, std::vector<int>({ -1 }));
     }
 
+    // The window waits out its second; the command line's flush reads on while
+    // bytes come and ends at the first read that stays quiet.
+    void flushEndsOnAQuietLineWhenAsked_data()
+    {
+        QTest::addColumn<int>("quietMs");
+        QTest::addColumn<std::vector<int>>("readLimits");
+        QTest::addColumn<QString>("flushed");
+        QTest::newRow("the whole second, one read") << 0 << std::vector<int> { -1 } << "flushed 512 bytes";
+        QTest::newRow("until 50 ms pass quietly") << 50 << std::vector<int> { 50, 50, 50 } << "flushed 700 bytes";
+    }
+
+    void flushEndsOnAQuietLineWhenAsked()
+    {
+        QFETCH(int, quietMs);
+        FakePort fake;
+        fake.open();
+        fake.port->set_flush_quiet(milliseconds(quietMs));
+        fake.state->feed(std::vector<uint8_t>(700, 0x5A));
+        LogCapture log;
+        fake.port->serial_flush();
+        QTEST(fake.state->read_limits, "readLimits");
+        QFETCH(QString, flushed);
+        QVERIFY(log.contains(flushed.toStdString()));
+    }
+
     void closeDrainsFlushesAndCloses()
     {
         FakePort fake;
