@@ -100,6 +100,12 @@ int Loader::command_exchange(const uint8_t* packet, size_t length)
 int Loader::command_exchange_with_data(
     const uint8_t* header, size_t header_length, const uint8_t* data, size_t data_length)
 {
+    const int status = send_command(header, header_length, data, data_length);
+    return status == ESP_LOADER_SUCCESS ? await_response(header[1]) : status;
+}
+
+int Loader::send_command(const uint8_t* header, size_t header_length, const uint8_t* data, size_t data_length)
+{
     int status = SLIP_write_delimiter();
     if (status == ESP_LOADER_SUCCESS) {
         status = SLIP_write_escaped(header, static_cast<uint32_t>(header_length));
@@ -113,7 +119,7 @@ int Loader::command_exchange_with_data(
     if (status == ESP_LOADER_SUCCESS) {
         status = send_frame();
     }
-    return status == ESP_LOADER_SUCCESS ? await_response(header[1]) : status;
+    return status;
 }
 
 int Loader::await_response(uint8_t opcode)
@@ -173,13 +179,7 @@ int Loader::await_answer(uint8_t opcode, size_t body_length, uint32_t* value, st
 int Loader::exchange_for_answer(
     const uint8_t* packet, size_t length, size_t body_length, uint32_t& value, std::vector<uint8_t>& body)
 {
-    int status = SLIP_write_delimiter();
-    if (status == ESP_LOADER_SUCCESS) {
-        status = SLIP_write_escaped(packet, static_cast<uint32_t>(length));
-    }
-    if (status == ESP_LOADER_SUCCESS) {
-        status = SLIP_write_delimiter();
-    }
+    const int status = send_command(packet, length, nullptr, 0);
     return status == ESP_LOADER_SUCCESS ? await_answer(packet[1], body_length, &value, &body) : status;
 }
 

@@ -136,6 +136,8 @@ private:
     int write_run(const uint8_t* bytes, uint32_t count);
     int send_frame();
     int read_frame_start(uint8_t& first);
+    // One command frame: header and data escaped between delimiters, sent whole.
+    int send_command(const uint8_t* header, size_t header_length, const uint8_t* data, size_t data_length);
     // A whole frame of up to max_length bytes, whatever its length.
     int receive_frame(uint8_t* buffer, uint32_t max_length, uint32_t& length);
     // Sends a command and waits for the answer, with body_length bytes between

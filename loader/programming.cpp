@@ -219,7 +219,7 @@ int Loader::program_compressed(std::FILE* file, uint32_t size, int32_t offset)
     const uint32_t blocks = (packed_length + kFlashBlockSize - 1) / kFlashBlockSize;
     devlog::linef("Compressed %u bytes to %u", size, packed_length);
 
-    start_budget(loader_timing::flash_begin_budget(size), BudgetScope::ResponseHuntOnly);
+    start_budget(loader_timing::erase_wait(size), BudgetScope::AwaitsErase);
     if (loader_defl_begin_cmd(static_cast<uint32_t>(offset), size, blocks, kFlashBlockSize) != ESP_LOADER_SUCCESS) {
         devlog::line("Flash start operation failed.");
         return ESP_LOADER_FAIL;
@@ -257,7 +257,8 @@ int Loader::program_compressed(std::FILE* file, uint32_t size, int32_t offset)
 // Holds the ROM's MD5 of the region against the digest of the bytes sent there.
 int Loader::verify_region(uint32_t offset, uint32_t size, const std::string& sent_digest)
 {
-    start_budget(loader_timing::flash_begin_budget(size), BudgetScope::ResponseHuntOnly);
+    // The ROM reads the whole region before it answers; as long as erasing it.
+    start_budget(loader_timing::erase_wait(size), BudgetScope::AwaitsErase);
     std::string digits;
     if (loader_md5_cmd(offset, size, digits) != ESP_LOADER_SUCCESS) {
         failure_reason_ = "no MD5 answer from the module";
