@@ -11,9 +11,20 @@
 namespace cli {
 namespace {
 
-// The reason a file cannot be written from, or empty when it can.
-std::string unusable_because(const std::string& path, uint64_t& size)
+// Names are UTF-8, as the loader reads them, on Windows too.
+std::FILE* open_to_read(const std::filesystem::path& path)
 {
+#ifdef _WIN32
+    return ::_wfopen(path.c_str(), L"rb");
+#else
+    return std::fopen(path.c_str(), "rb");
+#endif
+}
+
+// The reason a file cannot be written from, or empty when it can.
+std::string unusable_because(const std::string& name, uint64_t& size)
+{
+    const std::filesystem::path path = std::filesystem::u8path(name);
     std::error_code error;
     const std::filesystem::file_status status = std::filesystem::status(path, error);
     if (error) {
@@ -25,7 +36,7 @@ std::string unusable_because(const std::string& path, uint64_t& size)
     if (!std::filesystem::is_regular_file(status)) {
         return "is not a regular file";
     }
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    std::FILE* file = open_to_read(path);
     if (file == nullptr) {
         return std::strerror(errno);
     }

@@ -10,6 +10,8 @@ exe=$(realpath "$1/cli/orvanta-flash.exe")
 romsim=$(realpath "$2/tools/romsim/orvanta-romsim")
 work=$(mktemp -d)
 export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine reads the command line in the locale's encoding: UTF-8, as a user's is.
+export LC_ALL=C.UTF-8
 
 # One prefix for all cases, and its server kept alive between them: Wine's
 # start-up is paid once.
@@ -93,14 +95,15 @@ new_case() {
     mkdir -p "$case_dir"
 }
 
+# A Cyrillic file name, which the ANSI code page of a Western system cannot hold.
 new_case esp8266
-image app.bin 200000
+image прошивка.bin 200000
 start_sim esp8266
-flash 120 --port COM5 --flash-size 4M --flash-mode dio app.bin
+flash 120 --port COM5 --flash-size 4M --flash-mode dio прошивка.bin
 stop_sim
 if [ $rc -ne 0 ]; then
     fail esp8266 "exit code $rc"
-elif ! landed app.bin 0 4 || ! header_is 0 0240; then
+elif ! landed прошивка.bin 0 4 || ! header_is 0 0240; then
     fail esp8266 "the flash does not hold the image"
 else
     passed=$((passed + 1))
