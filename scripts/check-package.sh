@@ -94,7 +94,13 @@ session=$!
 # A first start asks for the API key before the window appears.
 press "$(wait_for_window "$first_start_title")" Escape
 window=$(wait_for_window "$title")
-xprop -id "$window" _NET_WM_ICON | grep -q "Icon (" || fail "the window has no icon"
+# The title can be found a moment before the window manager hints are all set.
+has_icon=""
+for _ in $(seq 50); do
+    xprop -id "$window" _NET_WM_ICON 2>/dev/null | grep -q "Icon (" && has_icon=1 && break
+    sleep 0.1
+done
+[ -n "$has_icon" ] || fail "the window has no icon"
 pid=$(xdotool getwindowpid "$window")
 [ "$(readlink "/proc/$pid/cwd")" = "$home/OrvantaFlasher" ] ||
     fail "the flasher runs in $(readlink "/proc/$pid/cwd"), not in ~/OrvantaFlasher"
