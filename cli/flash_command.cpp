@@ -50,7 +50,7 @@ RunOptions run_options(const CommandLine& line, const ImageSet& set)
     RunOptions options;
     options.baud_rate = line.baud;
     options.family = line.family;
-    options.erase_first = line.erase;
+    options.erase_size = line.erase ? flash_size_bytes(line.flash_size) : 0;
     options.image_header = parameters.image_header;
     options.check_chip = true;
     options.detect_family = line.auto_family;

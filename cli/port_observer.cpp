@@ -108,7 +108,7 @@ void PortObserver::port_failed(const std::string& reason)
 
 void PortObserver::connected()
 {
-    reporter_.connected(port_, options_.erase_first);
+    reporter_.connected(port_, options_.erase_size != 0);
 }
 
 void PortObserver::image_started(size_t index, const ImagePlanStep&)

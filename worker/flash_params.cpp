@@ -53,6 +53,14 @@ int flash_size_code(const std::string& name)
     return index < 0 ? -1 : index * 16;
 }
 
+uint32_t flash_size_bytes(const std::string& name)
+{
+    constexpr uint32_t kKibibyte = 1024;
+    constexpr uint32_t kSizesInKibibytes[] = { 512, 256, 1024, 2048, 4096, 0, 0, 0, 8192, 16384 };
+    const int index = table_index(kFlashSizes, name);
+    return index < 0 ? 0 : kSizesInKibibytes[index] * kKibibyte;
+}
+
 int FlashParameters::set_flash_mode(const std::string& name)
 {
     const int code = flash_mode_code(name);

@@ -10,6 +10,8 @@
 int flash_mode_code(const std::string& name);
 // Size index × 16 (0x00..0x90) for "512K" .. "16M" (ASCII case ignored), or -1.
 int flash_size_code(const std::string& name);
+// Bytes of flash for "512K" .. "16M" (ASCII case ignored), or 0.
+uint32_t flash_size_bytes(const std::string& name);
 
 class FlashParameters {
 public:

@@ -8,7 +8,6 @@ namespace {
 
 constexpr uint32_t kEraseBlocks = 512;
 constexpr uint32_t kEraseBlockSize = 1024;
-constexpr uint32_t kEsp32EraseSize = 0x100000;
 // An ESP32 ROM always starts talking at this rate; the chosen one follows later.
 constexpr uint32_t kEsp32InitialRate = 115200;
 // The chip-detect register and what it reads on each chip.
@@ -24,10 +23,9 @@ const char* const kTextPartitions = "Прошивка Partitions...";
 const char* const kTextApplication = "Прошивка приложения...";
 const char* const kTextFailed = "Ошибка прошивки";
 
-int erase_chip(loader::Loader& loader, loader::ProgressSink& progress, bool esp32)
+int erase_chip(loader::Loader& loader, loader::ProgressSink& progress, uint32_t erase_size)
 {
     progress.sendmsg(kTextErasing);
-    const uint32_t erase_size = esp32 ? kEsp32EraseSize : 0;
     loader.start_budget(loader_timing::erase_wait(erase_size), loader::BudgetScope::AwaitsErase);
     const auto packet = loader::flash_begin_packet(erase_size, kEraseBlocks, kEraseBlockSize, 0);
     const int status = loader.command_exchange(packet.data(), packet.size());
@@ -73,7 +71,7 @@ RunOutcome talk_to_module(
         }
     }
     observer.connected();
-    if (options.erase_first && erase_chip(loader, observer, loader.esp32()) != 0) {
+    if (options.erase_size != 0 && erase_chip(loader, observer, options.erase_size) != 0) {
         return stop.requested() ? RunOutcome::Stopped : RunOutcome::WriteFailed;
     }
     for (size_t index = 0; index < images.size(); ++index) {

@@ -32,7 +32,8 @@ struct RunOptions {
     std::string port_name;
     uint32_t baud_rate = 115200;
     FirmwareFamily family = FirmwareFamily::Esp8266;
-    bool erase_first = false;
+    // Bytes erased from address 0 before the images are written; 0 erases nothing.
+    uint32_t erase_size = 0;
     std::vector<ImagePlanStep> images;
     std::array<uint8_t, 4> image_header { 0xE9, 0x00, 0x00, 0x20 };  // see FlashParameters
 

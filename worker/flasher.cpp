@@ -6,6 +6,8 @@
 
 namespace {
 
+constexpr uint32_t kEsp32WindowEraseSize = 0x100000;
+
 // Passes the run's reports on as the worker's signals.
 class SignalObserver final : public RunObserver {
 public:
@@ -34,7 +36,8 @@ flasher::flasher(const QString& flashSize, const QByteArray& flashMode, const QB
     run.port_name = portName.toStdString();
     run.baud_rate = baud;
     run.family = family;
-    run.erase_first = erase;
+    // The window erases the chosen flash size on an ESP8266 and the first MiB on an ESP32.
+    run.erase_size = !erase ? 0 : is_esp32(family) ? kEsp32WindowEraseSize : flash_size_bytes(flashSizeText);
     run.images = image_plan(family, filePath.toStdString(), flashSizeText);
     run.image_header = parameters.image_header;
 }

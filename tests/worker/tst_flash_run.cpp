@@ -105,7 +105,7 @@ void TestFlashRun::everyRoadResetsAndClosesOnce()
     RunOptions run;
     run.port_name = "ttyFAKE0";
     run.family = FirmwareFamily::Esp8266Rtos;
-    run.erase_first = erase;
+    run.erase_size = erase ? 0x100000 : 0;
     run.baud_rate = 115200;
     run.images = image_plan(run.family, "app.bin", "1M");
 
