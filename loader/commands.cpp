@@ -22,9 +22,6 @@ constexpr uint32_t kEsp8266ResponseLength = 10;
 constexpr uint32_t kEsp32ResponseLength = 12;
 // SPI_FLASH_MD5 answers with the digest in hexadecimal before its status bytes.
 constexpr size_t kMd5Digits = 32;
-// The end of a compressed write leaves the ROM in its loader: the run resets
-// the module itself.
-constexpr uint32_t kStayInLoader = 1;
 
 // Sync fields: a fixed preamble, then a run of 0x55 for the ROM to measure the rate.
 constexpr std::array<uint8_t, 4> kSyncPreamble { 0x07, 0x07, 0x12, 0x20 };
@@ -258,12 +255,6 @@ int Loader::loader_defl_begin_cmd(uint32_t offset, uint32_t size, uint32_t block
 {
     sequence_ = 0;
     const auto packet = word_command<4>(Opcode::FlashDeflBegin, { size, blocks, block_size, offset });
-    return command_exchange(packet.data(), packet.size());
-}
-
-int Loader::loader_defl_end_cmd()
-{
-    const auto packet = word_command<1>(Opcode::FlashDeflEnd, { kStayInLoader });
     return command_exchange(packet.data(), packet.size());
 }
 

@@ -33,7 +33,6 @@ enum class Opcode : uint8_t {
     ChangeBaudRate = 0x0F,
     FlashDeflBegin = 0x10,
     FlashDeflData = 0x11,
-    FlashDeflEnd = 0x12,
     SpiFlashMd5 = 0x13,
 };
 
@@ -100,6 +99,10 @@ public:
     int await_response(uint8_t opcode);
     static void log_error_name(unsigned code);
     int loader_begin_cmd(uint32_t offset, uint32_t erase_size, uint32_t block_size, uint32_t blocks);
+    // Flash begin over [offset, offset + size), announcing the blocks that follow;
+    // the ROM erases that region and, on an ESP8266, no sector beyond it where
+    // that can be avoided. Waits as long as the erase takes.
+    int begin_flash_region(uint32_t offset, uint32_t size, uint32_t blocks, uint32_t block_size);
     int loader_data_cmd(const uint8_t* data, uint32_t length);
     int loader_sync_cmd();
     int loader_spi_attach_cmd(uint32_t configuration);
@@ -109,7 +112,6 @@ public:
     int loader_md5_cmd(uint32_t offset, uint32_t size, std::string& digits);
     int loader_defl_begin_cmd(uint32_t offset, uint32_t size, uint32_t blocks, uint32_t block_size);
     int loader_defl_data_cmd(const uint8_t* data, uint32_t length);
-    int loader_defl_end_cmd();
     uint32_t response_length() const;
     // Whether the module speaks as an ESP32 (known once it first answered).
     bool esp32() const { return options_.esp32; }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "erase_plan.h"
 #include "loader.h"
 #include "loader_timing.h"
 #include "log.h"
@@ -146,9 +147,32 @@ int Loader::program_image(std::FILE* file, uint32_t size, int32_t offset)
 int Loader::start_flash_write(uint32_t offset, uint32_t size)
 {
     const uint32_t blocks = size / kFlashBlockSize + (size % kFlashBlockSize != 0 ? 1 : 0);
-    const uint32_t erase_size = blocks * kFlashBlockSize;
-    start_budget(loader_timing::erase_wait(erase_size), BudgetScope::AwaitsErase);
-    return loader_begin_cmd(offset, erase_size, kFlashBlockSize, blocks);
+    return begin_flash_region(offset, blocks * kFlashBlockSize, blocks, kFlashBlockSize);
+}
+
+int Loader::begin_flash_region(uint32_t offset, uint32_t size, uint32_t blocks, uint32_t block_size)
+{
+    if (options_.esp32) {
+        start_budget(loader_timing::erase_wait(size), BudgetScope::AwaitsErase);
+        return loader_begin_cmd(offset, size, block_size, blocks);
+    }
+    for (const EraseStep& step : esp8266_erase_steps(offset, size)) {
+        const uint64_t erased_end = uint64_t { step.offset } + step.erased_size;
+        const uint64_t region_end
+            = (uint64_t { offset } + size + kFlashSectorSize - 1) / kFlashSectorSize * kFlashSectorSize;
+        if (erased_end > region_end) {
+            devlog::linef("the ESP8266 ROM also erases 0x%llx-0x%llx, after the region at 0x%x",
+                static_cast<unsigned long long>(region_end), static_cast<unsigned long long>(erased_end - 1), offset);
+        }
+        const bool data_follows = step.offset == offset;
+        start_budget(loader_timing::erase_wait(step.erased_size), BudgetScope::AwaitsErase);
+        const int status = loader_begin_cmd(
+            step.offset, step.announced_size, block_size, data_follows ? blocks : step.announced_size / block_size);
+        if (status != ESP_LOADER_SUCCESS) {
+            return status;
+        }
+    }
+    return ESP_LOADER_SUCCESS;
 }
 
 int Loader::upload_image(std::FILE* file, uint32_t size, int32_t offset)
@@ -244,11 +268,8 @@ int Loader::program_compressed(std::FILE* file, uint32_t size, int32_t offset)
         }
         progress_.bytes_written(inflated, size);
     }
-    start_budget(loader_timing::kFlashDataBudget, BudgetScope::ResponseHuntOnly);
-    if (loader_defl_end_cmd() != ESP_LOADER_SUCCESS) {
-        devlog::line("Packet could not be written");
-        return ESP_LOADER_FAIL;
-    }
+    // No FLASH_DEFL_END: it ends the ROM's loader session, and the data is in
+    // flash once the block that completes the image is acknowledged.
     progress_.sendst(100);
     devlog::line("Finished programming");
     return options_.verify ? verify_region(static_cast<uint32_t>(offset), size, sent.hex_digest()) : ESP_LOADER_SUCCESS;

@@ -26,9 +26,7 @@ const char* const kTextFailed = "Ошибка прошивки";
 int erase_chip(loader::Loader& loader, loader::ProgressSink& progress, uint32_t erase_size)
 {
     progress.sendmsg(kTextErasing);
-    loader.start_budget(loader_timing::erase_wait(erase_size), loader::BudgetScope::AwaitsErase);
-    const auto packet = loader::flash_begin_packet(erase_size, kEraseBlocks, kEraseBlockSize, 0);
-    const int status = loader.command_exchange(packet.data(), packet.size());
+    const int status = loader.begin_flash_region(0, erase_size, kEraseBlocks, kEraseBlockSize);
     devlog::linef("erase %d", status);
     return status;
 }

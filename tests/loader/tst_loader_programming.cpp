@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <set>
+
+#include "erase_plan.h"
 #include "loader_rig.h"
 #include "loader_timing.h"
 
@@ -75,6 +78,9 @@ private slots:
     void blocksAndProgress();
     void headerPatch_data();
     void headerPatch();
+    void esp8266RomErasesExactlyTheRegion();
+    void esp8266FlashBegins_data();
+    void esp8266FlashBegins();
     void eraseWait_data();
     void eraseWait();
     void eraseAnswerIsAwaitedUpToItsBound_data();
@@ -111,8 +117,9 @@ void TestProgramming::blocksAndProgress()
     QFETCH(QList<int>, percents);
 
     LogCapture log;
-    LoaderRig rig;
-    ScriptedModule module(*rig.state, [](const Bytes& request) { return LoaderRig::answerAll(request, false); });
+    // The ESP32 ROM erases what it is told: its flash begin announces the blocks.
+    LoaderRig rig({ true });
+    ScriptedModule module(*rig.state, [](const Bytes& request) { return LoaderRig::answerAll(request, true); });
     const Bytes image = imageBytes(static_cast<size_t>(size));
 
     QCOMPARE(rig.loader.program_file(writeFile(dir_, "image.bin", image), 0x10000), 0);
@@ -176,6 +183,73 @@ void TestProgramming::headerPatch()
     std::copy(patched.begin(), patched.end(), expected.begin());
     QCOMPARE(blockData(module.requests().at(1)), Bytes(expected.begin(), expected.begin() + kBlock));
     QCOMPARE(blockData(module.requests().at(2)), Bytes(expected.begin() + kBlock, expected.end()));
+}
+
+// Against the ROM's rule (announced N sectors from S, it erases N + min(N, 16 - S
+// mod 16)), every region of up to three 64 KiB blocks at every sector of a block
+// is erased exactly by the begins planned for it; a single sector cannot be.
+void TestProgramming::esp8266RomErasesExactlyTheRegion()
+{
+    constexpr uint32_t kSector = 4096;
+    for (uint32_t start = 0; start < 16; ++start) {
+        for (uint32_t sectors = 0; sectors <= 48; ++sectors) {
+            const auto steps = loader::esp8266_erase_steps(0x30000 + start * kSector, sectors * kSector - sectors % 3);
+            QVERIFY(!steps.empty());
+            QCOMPARE(steps.back().offset, 0x30000 + start * kSector);
+            std::set<uint32_t> erased;
+            for (const loader::EraseStep& step : steps) {
+                const uint32_t first = step.offset / kSector;
+                const uint32_t announced = (step.announced_size + kSector - 1) / kSector;
+                const uint32_t count = announced + std::min(announced, 16 - first % 16);
+                for (uint32_t sector = first; sector < first + count; ++sector) {
+                    erased.insert(sector);
+                }
+            }
+            std::set<uint32_t> wanted;
+            for (uint32_t sector = 0; sector < std::max(sectors, sectors == 1 ? 2u : 0u); ++sector) {
+                wanted.insert(0x30 + start + sector);
+            }
+            QVERIFY2(erased == wanted, qPrintable(QString("%1 sectors from sector %2").arg(sectors).arg(start)));
+        }
+    }
+}
+
+void TestProgramming::esp8266FlashBegins_data()
+{
+    QTest::addColumn<uint>("offset");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QStringList>("begins");  // "offset erase-size blocks"
+
+    QTest::newRow("whole blocks past a boundary: the head is announced once")
+        << 0x0u << 0x40000 << QStringList { "0x0 0x30000 256" };
+    QTest::newRow("three sectors: the last two first, then one announced for two")
+        << 0x0u << 3000 + 2 * 4096 << QStringList { "0x1000 0x1000 4", "0x0 0x1000 11" };
+    QTest::newRow("two sectors inside a block: half announced") << 0x8000u << 8192 << QStringList { "0x8000 0x1000 8" };
+    QTest::newRow("one sector takes the next with it") << 0x8000u << 3072 << QStringList { "0x8000 0x1000 3" };
+    QTest::newRow("empty image erases nothing") << 0x10000u << 0 << QStringList { "0x10000 0x0 0" };
+}
+
+// What goes on the line: every begin's fields, the data after the last one.
+void TestProgramming::esp8266FlashBegins()
+{
+    QFETCH(uint, offset);
+    QFETCH(int, size);
+    QFETCH(QStringList, begins);
+    LoaderRig rig;
+    ScriptedModule module(*rig.state, [](const Bytes& request) { return LoaderRig::answerAll(request, false); });
+
+    QCOMPARE(rig.loader.program_file(writeFile(dir_, "image.bin", imageBytes(static_cast<size_t>(size))), offset), 0);
+    QStringList sent;
+    for (const Bytes& request : module.requests()) {
+        if (request.at(1) == kFlashBegin) {
+            sent << QString("0x%1 0x%2 %3")
+                        .arg(le32(request, 20), 0, 16)
+                        .arg(le32(request, 8), 0, 16)
+                        .arg(le32(request, 12));
+        }
+    }
+    QCOMPARE(sent, begins);
+    QCOMPARE(module.requests().size(), size_t(begins.size()) + (size_t(size) + kBlock - 1) / kBlock);
 }
 
 void TestProgramming::eraseWait_data()

@@ -187,7 +187,11 @@ void TestFlashingRun::familyWritesItsPlan()
     const QStringList commands = sim->commandLog();
     QCOMPARE(commands.filter("SPI_ATTACH").size(), family == 2 ? 1 : 0);
     QCOMPARE(commands.filter("CHANGE_BAUDRATE 460800").size(), family == 2 ? 1 : 0);
-    QCOMPARE(commands.filter(QRegularExpression("^FLASH_BEGIN size=(0|1048576) blocks=512 ")).size(), erase ? 1 : 0);
+    // The erase: the first MiB on an ESP32; on an ESP8266 the chosen 4 MB, announced
+    // without the first 64 KiB, which its ROM erases twice over.
+    const QString eraseBegin
+        = family == 2 ? "^FLASH_BEGIN size=1048576 blocks=512 " : "^FLASH_BEGIN size=4128768 blocks=512 ";
+    QCOMPARE(commands.filter(QRegularExpression(eraseBegin)).size(), erase ? 1 : 0);
     QVERIFY(log->contains("Connected to target"));
 }
 
