@@ -396,10 +396,10 @@ port again (or on SIGTERM/SIGINT), writing the flash image and command log.
 
 As on a real chip, FLASH_END and FLASH_DEFL_END leave the loader (flag 0
 reboots, 1 runs the firmware): nothing more is answered until the next reset
-into the bootloader, which is the host opening the port again. The ESP8266's
-FLASH_BEGIN erases up to 16 sectors more than announced, as its ROM does, and
-the flash is NOR: a write only clears bits, and the ROM answers 0x08 when a
-block reads back with another checksum.
+into the bootloader, which is the host opening the port again (with
+--keep-running). The ESP8266's FLASH_BEGIN erases up to 16 sectors more than
+announced, as its ROM does, and the flash is NOR: a write only clears bits,
+and the ROM answers 0x08 when a block reads back with another checksum.
 
   --chip esp8266|esp32        the chip whose ROM is simulated (required)
   --link PATH                 make PATH a symlink to the port (a stale link is
