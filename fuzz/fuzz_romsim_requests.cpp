@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     romsim::FlashMemory flash(kFlashSize);
     romsim::CommandLog log;
     romsim::PseudoTerminal port;
-    romsim::RomDevice device(options.chip, flash);
+    romsim::RomDevice device(options.chip, flash, romsim::EraseRule::AsTheRom);
     romsim::Session session(options, port, device, log, stop);
     session.onBytes(std::vector<uint8_t>(data + 1, data + size));
     return 0;

@@ -19,6 +19,7 @@ namespace {
 
 constexpr quint8 kFlashBegin = 0x02;
 constexpr quint8 kFlashData = 0x03;
+constexpr quint8 kFlashEnd = 0x04;
 constexpr quint8 kSync = 0x08;
 constexpr quint8 kReadReg = 0x0A;
 constexpr quint8 kSpiAttach = 0x0D;
@@ -29,6 +30,7 @@ constexpr quint8 kFlashDeflEnd = 0x12;
 constexpr quint8 kSpiFlashMd5 = 0x13;
 constexpr int kSyncAnswers = 8;
 constexpr quint32 kBlock = 1024;
+constexpr quint32 kSector = 4096;
 // Long enough for any answer of the simulator to arrive; the silence checks wait this long.
 constexpr int kAnswerWaitMs = 2000;
 constexpr int kSilenceWaitMs = 300;
@@ -54,6 +56,27 @@ quint32 checksumOf(const QByteArray& block)
         sum ^= quint8(byte);
     }
     return sum;
+}
+
+QByteArray randomBytes(int size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    for (char& byte : bytes) {
+        byte = static_cast<char>(generator.bounded(256));
+    }
+    return bytes;
+}
+
+// Writes the old contents a simulator's flash starts from; the path, or empty on failure.
+QString writeFlashIn(const QTemporaryDir& dir, const QByteArray& contents)
+{
+    const QString path = dir.filePath("flash-in.bin");
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(contents) != contents.size()) {
+        return {};
+    }
+    return path;
 }
 
 QByteArray blockOf(char fill)
@@ -110,6 +133,8 @@ struct Rig {
     bool synchronise() { return slipFrames(exchange(kSync, syncData(), kSyncAnswers)).size() == kSyncAnswers; }
     // The ESP32 ROM writes flash only once it is attached.
     bool attach() { return command(kSpiAttach, words({ 0, 0 })).status == 0; }
+    // Synchronised, and on an ESP32 attached: ready for flash commands.
+    bool prepare(Chip chip) { return synchronise() && (chip == Chip::Esp8266 || attach()); }
     // Sends one block of the image begun last.
     Response writeBlock(quint32 sequence, const QByteArray& block)
     {
@@ -147,7 +172,13 @@ private slots:
     void syncIsAnsweredEightTimes_data();
     void syncIsAnsweredEightTimes();
     void requestsBeforeSyncAreIgnored();
-    void flashWriteLandsAtItsOffset();
+    void flashBeginErases_data();
+    void flashBeginErases();
+    void writesOnlyClearBits_data();
+    void writesOnlyClearBits();
+    void endLeavesTheLoader_data();
+    void endLeavesTheLoader();
+    void reopeningResetsIntoTheLoader();
     void compressedWriteAndDigest_data();
     void compressedWriteAndDigest();
     void brokenStreamIsRefused();
@@ -217,46 +248,194 @@ void TestRomSim::requestsBeforeSyncAreIgnored()
         (QStringList { "FLASH_BEGIN size=1024 blocks=1 blocksize=1024 offset=0x0 ignored", "SYNC" }));
 }
 
-void TestRomSim::flashWriteLandsAtItsOffset()
+void TestRomSim::flashBeginErases_data()
 {
+    QTest::addColumn<Chip>("chip");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<quint32>("offset");
+    QTest::addColumn<quint32>("size");
+    QTest::addColumn<int>("firstErased");
+    QTest::addColumn<int>("sectorsErased");
+
+    // N announced sectors from S; the ESP8266 ROM erases N + min(N, 16 - S mod 16).
+    const QStringList rom;
+    const QStringList exact { "--exact-erase" };
+    QTest::newRow("ESP8266: S 3, N 1 erases 2") << Chip::Esp8266 << rom << 0x3000u << kSector << 3 << 2;
+    QTest::newRow("ESP8266: S 0, N 8 erases 16") << Chip::Esp8266 << rom << 0x0u << 8 * kSector << 0 << 16;
+    QTest::newRow("ESP8266: S 4, N 20 erases 32") << Chip::Esp8266 << rom << 0x4000u << 20 * kSector << 4 << 32;
+    QTest::newRow("ESP8266: S 15, N 4 erases 5") << Chip::Esp8266 << rom << 0xF000u << 4 * kSector << 15 << 5;
+    QTest::newRow("ESP8266: a partial sector counts, S 16, N 2 erases 4")
+        << Chip::Esp8266 << rom << 0x10000u << 5000u << 16 << 4;
+    QTest::newRow("ESP8266: 10 announced from S 1 erase exactly 20, as a flasher compensates")
+        << Chip::Esp8266 << rom << 0x1000u << 10 * kSector << 1 << 20;
+    QTest::newRow("ESP8266: the surplus ends at the flash's end")
+        << Chip::Esp8266 << rom << 62 * kSector << 2 * kSector << 62 << 2;
+    QTest::newRow("ESP8266: size 0 erases nothing") << Chip::Esp8266 << rom << 0x8000u << 0u << 8 << 0;
+    QTest::newRow("ESP8266 exact: S 3, N 1 erases 1") << Chip::Esp8266 << exact << 0x3000u << kSector << 3 << 1;
+    QTest::newRow("ESP8266 exact: S 4, N 20 erases 20") << Chip::Esp8266 << exact << 0x4000u << 20 * kSector << 4 << 20;
+    QTest::newRow("ESP32: S 3, N 1 erases 1") << Chip::Esp32 << rom << 0x3000u << kSector << 3 << 1;
+    QTest::newRow("ESP32: S 4, N 20 erases 20") << Chip::Esp32 << rom << 0x4000u << 20 * kSector << 4 << 20;
+}
+
+void TestRomSim::flashBeginErases()
+{
+    QFETCH(Chip, chip);
+    QFETCH(QStringList, arguments);
+    QFETCH(quint32, offset);
+    QFETCH(quint32, size);
+    QFETCH(int, firstErased);
+    QFETCH(int, sectorsErased);
     QTemporaryDir dir;
-    const QString seed = dir.filePath("seed.bin");
-    const QByteArray before(64 * 1024, char(0x5A));
-    QFile file(seed);
-    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(before) == before.size());
-    file.close();
-    Rig rig = start(Chip::Esp8266, { "--flash-size", "64K", "--flash-in", seed });
+    const QByteArray old = randomBytes(256 * 1024, 4);
+    const QString flashIn = writeFlashIn(dir, old);
+    QVERIFY(!flashIn.isEmpty());
+    Rig rig = start(chip, arguments + QStringList { "--flash-size", "256K", "--flash-in", flashIn });
+    QVERIFY(rig.line->isOpen());
+    QVERIFY(rig.prepare(chip));
+
+    const QByteArray block = blockOf('a');
+    const quint32 blocks = (size + kBlock - 1) / kBlock;
+    QCOMPARE(rig.command(kFlashBegin, words({ size, blocks, kBlock, offset })).status, quint8(0));
+    if (size >= kBlock) {
+        QCOMPARE(rig.writeBlock(0, block).status, quint8(0));
+    }
+    QVERIFY(rig.finish());
+
+    // The erased sectors read 0xFF but for the block written; everything else as it was.
+    QByteArray expected = old;
+    expected.replace(firstErased * kSector, sectorsErased * kSector, QByteArray(sectorsErased * kSector, char(0xFF)));
+    if (size >= kBlock) {
+        expected.replace(offset, kBlock, block);
+    }
+    QCOMPARE(rig.sim->flashImage(), expected);
+}
+
+void TestRomSim::writesOnlyClearBits_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("old");
+    QTest::addColumn<QByteArray>("block");
+    QTest::addColumn<QByteArray>("written");
+    QTest::addColumn<quint8>("error");
+
+    const QByteArray block = blockOf('a');
+    QByteArray doubleFlip(kBlock, char(0xFF));
+    doubleFlip[10] = char(0xFE);
+    doubleFlip[11] = char(0xFE);
+    QByteArray badCell = block;
+    badCell[5] = static_cast<char>(badCell[5] ^ 0x01);
+    const QByteArray erased(kBlock, char(0xFF));
+
+    QTest::newRow("the same data again needs no erase") << QStringList() << block << block << block << quint8(0);
+    QTest::newRow("old contents AND the block: the read-back fails")
+        << QStringList() << QByteArray(kBlock, char(0x0F)) << block
+        << QByteArray("\x00\x0B", 2) + QByteArray(kBlock - 2, char(0x01)) << quint8(0x08);
+    QTest::newRow("zeros stay zeros") << QStringList() << QByteArray(kBlock, '\0') << block << QByteArray(kBlock, '\0')
+                                      << quint8(0x08);
+    // The ROM compares 8-bit checksums: two flips in one bit position cancel out.
+    QTest::newRow("two flips slip past the read-back: acknowledged, wrong data")
+        << QStringList() << doubleFlip << erased << doubleFlip << quint8(0);
+    QTest::newRow("a bad cell fails the read-back")
+        << QStringList { "--bad-byte", "5" } << erased << block << badCell << quint8(0x08);
+}
+
+void TestRomSim::writesOnlyClearBits()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, old);
+    QFETCH(QByteArray, block);
+    QFETCH(QByteArray, written);
+    QFETCH(quint8, error);
+    QTemporaryDir dir;
+    const QByteArray rest = randomBytes(64 * 1024 - kBlock, 5);
+    const QString flashIn = writeFlashIn(dir, old + rest);
+    QVERIFY(!flashIn.isEmpty());
+    Rig rig = start(Chip::Esp8266, arguments + QStringList { "--flash-size", "64K", "--flash-in", flashIn });
     QVERIFY(rig.line->isOpen());
     QVERIFY(rig.synchronise());
 
-    const quint32 offset = 0x3000;
-    const QByteArray first = blockOf('a');
-    const QByteArray second = blockOf('b');
-    QCOMPARE(rig.command(kFlashBegin, words({ 2 * kBlock, 2, kBlock, offset })).status, quint8(0));
-    QCOMPARE(rig.command(kFlashData, words({ kBlock, 0, 0, 0 }) + first, checksumOf(first)).status, quint8(0));
-    QCOMPARE(rig.command(kFlashData, words({ kBlock, 1, 0, 0 }) + second, checksumOf(second)).status, quint8(0));
+    // Size 0 erases nothing; the ESP8266 ROM writes the block all the same.
+    QCOMPARE(rig.command(kFlashBegin, words({ 0, 1, kBlock, 0 })).status, quint8(0));
+    const Response response = rig.writeBlock(0, block);
+    QCOMPARE(response.status, quint8(error != 0 ? 1 : 0));
+    QCOMPARE(response.error, error);
     QVERIFY(rig.finish());
+    QCOMPARE(rig.sim->flashImage(), written + rest);
+}
 
-    // The written bytes at the offset; the rest of their 4 KiB sector erased, as
-    // NOR flash erases whole sectors; everything else as it was.
-    QByteArray expected = before;
-    expected.replace(offset, 4096, QByteArray(4096, char(0xFF)));
-    expected.replace(offset, 2 * kBlock, first + second);
-    QCOMPARE(rig.sim->flashImage(), expected);
+void TestRomSim::endLeavesTheLoader_data()
+{
+    QTest::addColumn<Chip>("chip");
+    QTest::addColumn<quint8>("opcode");
+    QTest::addColumn<quint32>("flag");
+    QTest::addColumn<QStringList>("log");
+
+    QTest::newRow("ESP8266 FLASH_END 0 reboots")
+        << Chip::Esp8266 << kFlashEnd << 0u << QStringList { "FLASH_END flag=0", "LOADER_END reboot" };
+    QTest::newRow("ESP8266 FLASH_END 1 runs the firmware")
+        << Chip::Esp8266 << kFlashEnd << 1u << QStringList { "FLASH_END flag=1", "LOADER_END run" };
+    QTest::newRow("ESP32 FLASH_END 0 reboots")
+        << Chip::Esp32 << kFlashEnd << 0u << QStringList { "SPI_ATTACH", "FLASH_END flag=0", "LOADER_END reboot" };
+    QTest::newRow("ESP32 FLASH_DEFL_END 0 reboots")
+        << Chip::Esp32 << kFlashDeflEnd << 0u
+        << QStringList { "SPI_ATTACH", "FLASH_DEFL_END flag=0", "LOADER_END reboot" };
+    QTest::newRow("ESP32 FLASH_DEFL_END 1 runs the firmware")
+        << Chip::Esp32 << kFlashDeflEnd << 1u
+        << QStringList { "SPI_ATTACH", "FLASH_DEFL_END flag=1", "LOADER_END run" };
+}
+
+void TestRomSim::endLeavesTheLoader()
+{
+    QFETCH(Chip, chip);
+    QFETCH(quint8, opcode);
+    QFETCH(quint32, flag);
+    QFETCH(QStringList, log);
+    Rig rig = start(chip);
+    QVERIFY(rig.line->isOpen());
+    QVERIFY(rig.prepare(chip));
+
+    const Response response = rig.command(opcode, words({ flag }));
+    QCOMPARE(response.opcode, opcode);
+    QCOMPARE(response.status, quint8(0));
+    rig.line->sendRequest(kSync, syncData());
+    rig.line->sendRequest(kReadReg, words({ 0x40001000 }));
+    QVERIFY(rig.line->receive(1, kSilenceWaitMs).isEmpty());
+
+    QVERIFY(rig.finish());
+    const QStringList expected
+        = QStringList { "SYNC" } + log + QStringList { "SYNC ignored", "READ_REG 0x40001000 ignored" };
+    QCOMPARE(rig.sim->commandLog(), expected);
+}
+
+void TestRomSim::reopeningResetsIntoTheLoader()
+{
+    Rig rig = start(Chip::Esp32, { "--keep-running" });
+    QVERIFY(rig.line->isOpen());
+    QVERIFY(rig.prepare(Chip::Esp32));
+    QCOMPARE(rig.command(kFlashDeflEnd, words({ 1 })).status, quint8(0));
+
+    // The port has no modem lines: a new connection stands for the reset into
+    // the bootloader, once the simulator has seen the old one closed.
+    rig.line->close();
+    QTRY_VERIFY(rig.sim->standardError().contains("line totals"));
+    rig.line = std::make_unique<HostLine>(rig.sim->linkPath());
+    QVERIFY(rig.line->isOpen());
+    QVERIFY(rig.synchronise());
+    QCOMPARE(rig.command(kFlashBegin, words({ kBlock, 1, kBlock, 0 })).error, quint8(0x06));  // attach again first
+    QVERIFY(rig.attach());
+
+    rig.line->close();
+    QVERIFY2(!rig.sim->finish(kSilenceWaitMs), "--keep-running outlives the host");
     QCOMPARE(rig.sim->commandLog(),
-        (QStringList { "SYNC", "FLASH_BEGIN size=2048 blocks=2 blocksize=1024 offset=0x3000",
-            "FLASH_DATA seq=0 len=1024", "FLASH_DATA seq=1 len=1024" }));
+        (QStringList { "SYNC", "SPI_ATTACH", "FLASH_DEFL_END flag=1", "LOADER_END run", "SYNC",
+            "FLASH_BEGIN size=1024 blocks=1 blocksize=1024 offset=0x0 error=0x06", "SPI_ATTACH" }));
 }
 
 void TestRomSim::compressedWriteAndDigest_data()
 {
     QTest::addColumn<QByteArray>("image");
     QTest::addColumn<bool>("badCell");
-    QByteArray random(20000, Qt::Uninitialized);
-    QRandomGenerator generator(9);
-    for (char& byte : random) {
-        byte = static_cast<char>(generator.bounded(256));
-    }
+    const QByteArray random = randomBytes(20000, 9);
     QTest::newRow("empty image") << QByteArray() << false;
     QTest::newRow("one byte") << QByteArray(1, char(0x42)) << false;
     QTest::newRow("4095 bytes that compress well") << QByteArray(4095, 'z') << false;
@@ -269,14 +448,17 @@ void TestRomSim::compressedWriteAndDigest()
     QFETCH(QByteArray, image);
     QFETCH(bool, badCell);
     constexpr quint32 offset = 0x10000;
-    QStringList arguments { "--flash-size", "256K" };
+    QTemporaryDir dir;
+    const QByteArray old = randomBytes(256 * 1024, 6);
+    const QString flashIn = writeFlashIn(dir, old);
+    QVERIFY(!flashIn.isEmpty());
+    QStringList arguments { "--flash-size", "256K", "--flash-in", flashIn };
     if (badCell) {
         arguments << "--bad-byte" << QString::number(offset + 5);
     }
     Rig rig = start(Chip::Esp32, arguments);
     QVERIFY(rig.line->isOpen());
-    QVERIFY(rig.synchronise());
-    QVERIFY(rig.attach());
+    QVERIFY(rig.prepare(Chip::Esp32));
 
     const QByteArray stream = qCompress(image, 9).mid(4);  // the zlib stream behind Qt's length prefix
     const quint32 blocks = static_cast<quint32>((stream.size() + kBlock - 1) / kBlock);
@@ -287,13 +469,13 @@ void TestRomSim::compressedWriteAndDigest()
             = rig.command(kFlashDeflData, words({ quint32(block.size()), sequence, 0, 0 }) + block, checksumOf(block));
         QCOMPARE(response.status, quint8(0));
     }
-    QCOMPARE(rig.command(kFlashDeflEnd, words({ 1 })).status, quint8(0));
 
     QByteArray written = image;
     if (badCell) {
         written[5] = static_cast<char>(written[5] ^ 0x01);
     }
-    // 32 lowercase hexadecimal digits between the value and the four status bytes.
+    // In flash once the last block is acknowledged: 32 lowercase hexadecimal
+    // digits between the value and the four status bytes.
     const QList<QByteArray> frames
         = slipFrames(rig.exchange(kSpiFlashMd5, words({ offset, quint32(image.size()), 0, 0 })));
     QCOMPARE(frames.size(), 1);
@@ -303,8 +485,12 @@ void TestRomSim::compressedWriteAndDigest()
     QCOMPARE(frames[0].mid(40), QByteArray(4, '\0'));
 
     QVERIFY(rig.finish());
-    QCOMPARE(rig.sim->flashImage().mid(offset, image.size()), written);
-    QCOMPARE(rig.sim->flashImage().mid(offset + image.size(), 16), QByteArray(16, char(0xFF)));
+    // The sectors the uncompressed size touches erased, the rest as it was.
+    const int erasedEnd = (offset + image.size() + kSector - 1) / kSector * kSector;
+    QByteArray expected = old;
+    expected.replace(offset, erasedEnd - offset, QByteArray(erasedEnd - offset, char(0xFF)));
+    expected.replace(offset, written.size(), written);
+    QCOMPARE(rig.sim->flashImage(), expected);
 }
 
 void TestRomSim::brokenStreamIsRefused()
@@ -329,21 +515,24 @@ void TestRomSim::flashDataIsRejected_data()
     QTest::addColumn<bool>("begin");
     QTest::addColumn<quint32>("eraseSize");
     QTest::addColumn<quint32>("sequence");
+    QTest::addColumn<quint32>("length");
     QTest::addColumn<bool>("badChecksum");
     QTest::addColumn<int>("sizeField");
     QTest::addColumn<quint8>("error");
     QTest::addColumn<QString>("logLine");
 
-    QTest::newRow("wrong checksum") << true << kBlock << 0u << true << -1 << quint8(0x07)
+    QTest::newRow("wrong checksum") << true << kBlock << 0u << kBlock << true << -1 << quint8(0x07)
                                     << "FLASH_DATA seq=0 len=1024 error=0x07";
     QTest::newRow("block out of sequence")
-        << true << 2 * kBlock << 1u << false << -1 << quint8(0x06) << "FLASH_DATA seq=1 len=1024 error=0x06";
+        << true << 2 * kBlock << 1u << kBlock << false << -1 << quint8(0x06) << "FLASH_DATA seq=1 len=1024 error=0x06";
     QTest::newRow("block beyond the announced region")
-        << true << 512u << 0u << false << -1 << quint8(0x06) << "FLASH_DATA seq=0 len=1024 error=0x06";
-    QTest::newRow("no flash begin") << false << 0u << 0u << false << -1 << quint8(0x06)
+        << true << 512u << 0u << kBlock << false << -1 << quint8(0x06) << "FLASH_DATA seq=0 len=1024 error=0x06";
+    QTest::newRow("no flash begin") << false << 0u << 0u << kBlock << false << -1 << quint8(0x06)
                                     << "FLASH_DATA seq=0 len=1024 error=0x06";
-    QTest::newRow("size field without the block") << true << kBlock << 0u << false << 16 << quint8(0x05)
+    QTest::newRow("size field without the block") << true << kBlock << 0u << kBlock << false << 16 << quint8(0x05)
                                                   << "FLASH_DATA seq=0 len=1024 sizefield=16 datasize=1040 error=0x05";
+    QTest::newRow("block longer than the ROM's 0x400") << true << 2 * kBlock << 0u << 2 * kBlock << false << -1
+                                                       << quint8(0x05) << "FLASH_DATA seq=0 len=2048 error=0x05";
 }
 
 void TestRomSim::flashDataIsRejected()
@@ -351,6 +540,7 @@ void TestRomSim::flashDataIsRejected()
     QFETCH(bool, begin);
     QFETCH(quint32, eraseSize);
     QFETCH(quint32, sequence);
+    QFETCH(quint32, length);
     QFETCH(bool, badChecksum);
     QFETCH(int, sizeField);
     QFETCH(quint8, error);
@@ -360,11 +550,11 @@ void TestRomSim::flashDataIsRejected()
     QVERIFY(rig.synchronise());
     QVERIFY(rig.attach());
     if (begin) {
-        QCOMPARE(rig.command(kFlashBegin, words({ eraseSize, 1, kBlock, 0 })).status, quint8(0));
+        QCOMPARE(rig.command(kFlashBegin, words({ eraseSize, 1, length, 0 })).status, quint8(0));
     }
 
-    const QByteArray block = blockOf('x');
-    const QByteArray data = words({ kBlock, sequence, 0, 0 }) + block;
+    const QByteArray block = blockOf('x').leftJustified(length, 'x');
+    const QByteArray data = words({ length, sequence, 0, 0 }) + block;
     rig.line->sendRequest(kFlashData, data, checksumOf(block) ^ (badChecksum ? 1 : 0), sizeField);
     const QList<QByteArray> frames = slipFrames(rig.line->receive(1, kAnswerWaitMs));
     QCOMPARE(frames.size(), 1);
@@ -401,6 +591,8 @@ void TestRomSim::commandsDependOnTheChip_data()
         << Chip::Esp8266 << kSpiFlashMd5 << words({ 0, 1024, 0, 0 }) << quint8(1) << quint8(0x05) << 0u;
     QTest::newRow("ESP8266 takes no compressed writes")
         << Chip::Esp8266 << kFlashDeflBegin << words({ 1024, 1, kBlock, 0 }) << quint8(1) << quint8(0x05) << 0u;
+    QTest::newRow("ESP8266 knows no FLASH_DEFL_END")
+        << Chip::Esp8266 << kFlashDeflEnd << words({ 0 }) << quint8(1) << quint8(0x05) << 0u;
     QTest::newRow("unknown opcode") << Chip::Esp32 << quint8(0x42) << QByteArray() << quint8(1) << quint8(0x05) << 0u;
 }
 

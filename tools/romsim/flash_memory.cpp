@@ -49,16 +49,14 @@ bool FlashMemory::save(const std::string& path, std::string& error) const
     return true;
 }
 
-std::chrono::microseconds FlashMemory::erase(uint32_t offset, uint32_t length)
+std::chrono::microseconds FlashMemory::eraseSectors(uint32_t first, uint32_t count)
 {
-    if (length == 0) {
-        return std::chrono::microseconds { 0 };
-    }
-    const uint64_t first = offset / kSectorSize;
-    const uint64_t end = (uint64_t { offset } + length + kSectorSize - 1) / kSectorSize;
-    std::fill(bytes_.begin() + static_cast<std::ptrdiff_t>(first * kSectorSize),
-        bytes_.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(end * kSectorSize, bytes_.size())), 0xFF);
-    return timing_.sectorErase * static_cast<int64_t>(end - first);
+    const uint64_t sectors = bytes_.size() / kSectorSize;
+    const uint64_t begin = std::min<uint64_t>(first, sectors);
+    const uint64_t end = std::min<uint64_t>(uint64_t { first } + count, sectors);
+    std::fill(bytes_.begin() + static_cast<std::ptrdiff_t>(begin * kSectorSize),
+        bytes_.begin() + static_cast<std::ptrdiff_t>(end * kSectorSize), 0xFF);
+    return timing_.sectorErase * static_cast<int64_t>(end - begin);
 }
 
 std::chrono::microseconds FlashMemory::program(uint32_t offset, const uint8_t* bytes, size_t length)

@@ -29,8 +29,8 @@ public:
     size_t size() const { return bytes_.size(); }
     bool contains(uint64_t offset, uint64_t length) const { return offset + length <= bytes_.size(); }
 
-    // Erases every sector the range touches. The range must lie inside the flash.
-    std::chrono::microseconds erase(uint32_t offset, uint32_t length);
+    // Erases count sectors from the first; those past the flash's end are left out.
+    std::chrono::microseconds eraseSectors(uint32_t first, uint32_t count);
     // Programs the bytes: each flash byte becomes old AND new. The range must
     // lie inside the flash.
     std::chrono::microseconds program(uint32_t offset, const uint8_t* bytes, size_t length);

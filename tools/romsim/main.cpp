@@ -49,7 +49,8 @@ int simulate(const romsim::Options& options)
     std::printf("ready %s\n", port.hostPath().c_str());
     std::fflush(stdout);
 
-    romsim::RomDevice device(options.chip, flash);
+    romsim::RomDevice device(
+        options.chip, flash, options.exactErase ? romsim::EraseRule::Exact : romsim::EraseRule::AsTheRom);
     romsim::Session(options, port, device, log, stop).run();
 
     if (!options.imageOut.empty() && !flash.save(options.imageOut, error)) {

@@ -16,6 +16,7 @@ enum OptionId {
     kLogOut,
     kFlashSize,
     kFlashIn,
+    kExactErase,
     kKeepRunning,
     kVerbose,
     kSilent,
@@ -43,6 +44,7 @@ const option kLongOptions[] = {
     { "log-out", required_argument, nullptr, kLogOut },
     { "flash-size", required_argument, nullptr, kFlashSize },
     { "flash-in", required_argument, nullptr, kFlashIn },
+    { "exact-erase", no_argument, nullptr, kExactErase },
     { "keep-running", no_argument, nullptr, kKeepRunning },
     { "verbose", no_argument, nullptr, kVerbose },
     { "silent", no_argument, nullptr, kSilent },
@@ -247,6 +249,9 @@ bool applyOption(int id, const std::string& value, Options& options, std::string
     case kFlashSize:
         valid = parseSize(value, options.flashSize);
         break;
+    case kExactErase:
+        options.exactErase = true;
+        break;
     case kKeepRunning:
         options.keepRunning = true;
         break;
@@ -389,22 +394,35 @@ so that a flasher can be run against it without hardware. Prints
 "ready <path>" once the port can be opened, and ends when the host closes the
 port again (or on SIGTERM/SIGINT), writing the flash image and command log.
 
+As on a real chip, FLASH_END and FLASH_DEFL_END leave the loader (flag 0
+reboots, 1 runs the firmware): nothing more is answered until the next reset
+into the bootloader, which is the host opening the port again (with
+--keep-running). The ESP8266's FLASH_BEGIN erases up to 16 sectors more than
+announced, as its ROM does, and the flash is NOR: a write only clears bits,
+and the ROM answers 0x08 when a block reads back with another checksum.
+
   --chip esp8266|esp32        the chip whose ROM is simulated (required)
   --link PATH                 make PATH a symlink to the port (a stale link is
                               replaced; removed at exit)
   --image-out FILE            write the flash contents to FILE at the end
   --log-out FILE              write one line per received request to FILE
   --flash-size SIZE           flash size, e.g. 4M, 512K, 0x100000 (default 4M)
-  --flash-in FILE             start from FILE's contents instead of erased flash
+  --flash-in FILE             start from FILE's contents at address 0 (old
+                              contents; no larger than the flash, the rest
+                              erased) instead of an erased flash
+  --exact-erase               the ESP8266's FLASH_BEGIN erases only the sectors
+                              its region touches, without the ROM's surplus
   --keep-running              after the host closes the port, wait for it to
                               open the port again; end only on a signal
   --verbose                   also print the command log to stderr
   -h, --help                  show this text
 
 Faults (COMMAND is sync, flash_begin, flash_data, flash_end, spi_attach,
-change_baudrate, read_reg, write_reg, spi_set_params, or an opcode such as
-0x03; N is a flash_data block's sequence number, or for other commands the
-count of such requests from 1; without N every such request is hit):
+change_baudrate, read_reg, write_reg, spi_set_params, flash_defl_begin,
+flash_defl_data, flash_defl_end, spi_flash_md5, or an opcode such as 0x03; N
+is a flash_data or flash_defl_data block's sequence number, or for other
+commands the count of such requests from 1; without N every such request is
+hit):
   --silent                    never answer
   --sync-from N               ignore the first N-1 syncs
   --fail-at COMMAND[:N]=CODE  answer failure with error CODE, doing nothing
@@ -425,7 +443,8 @@ count of such requests from 1; without N every such request is hit):
                               other rates) and junk before the first answer
   --garbage N                 send N random bytes (never 0xC0) before each frame
   --bad-byte ADDRESS          a bad flash cell: a byte programmed at ADDRESS
-                              reads back with its lowest bit flipped
+                              reads back with its lowest bit flipped (FLASH_DATA
+                              then fails with 0x08; a compressed write does not)
 The fault options that take COMMAND may be given more than once.
 
 Timing:

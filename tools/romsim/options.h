@@ -76,6 +76,8 @@ struct Options {
     std::string flashIn;
     size_t flashSize = constants::kDefaultFlashSize;
     bool keepRunning = false;
+    // The ESP8266 ROM erases exactly the announced sectors, without its surplus.
+    bool exactErase = false;
     bool verbose = false;
     bool pace = false;
     FlashTiming flashTiming;

@@ -44,6 +44,9 @@ std::vector<uint8_t> md5Digits(const uint8_t* bytes, size_t count)
 
 bool RomDevice::listensTo(const Request& request) const
 {
+    if (loaderLeft_) {
+        return false;
+    }
     return synchronised_ || (request.is(Opcode::Sync) && isValidSync(request));
 }
 
@@ -98,6 +101,7 @@ void RomDevice::reset()
     synchronised_ = false;
     spiAttached_ = false;
     writing_ = false;
+    loaderLeft_ = false;
 }
 
 Reply RomDevice::sync(const Request& request)
@@ -131,10 +135,25 @@ Reply RomDevice::beginRegion(const Request& request, bool compressed)
         return failureReply(rom_error::kFailedToAct);
     }
     Reply reply;
-    reply.busy = flash_.erase(offset, size);
+    reply.busy = eraseFor(offset, size);
     region_ = WriteRegion { offset, size, blockSize, 0, compressed, 0 };
     writing_ = true;
     return reply;
+}
+
+std::chrono::microseconds RomDevice::eraseFor(uint32_t offset, uint32_t size)
+{
+    // N sectors from S: those the region touches.
+    const uint32_t first = offset / constants::kSectorSize;
+    const auto end
+        = static_cast<uint32_t>((uint64_t { offset } + size + constants::kSectorSize - 1) / constants::kSectorSize);
+    const uint32_t announced = size == 0 ? 0 : end - first;
+    uint32_t surplus = 0;
+    if (chip_ == Chip::Esp8266 && eraseRule_ == EraseRule::AsTheRom) {
+        // The ESP8266 ROM erases H = min(N, 16 - S mod 16) sectors more.
+        surplus = std::min(announced, constants::kSectorsPerBlock - first % constants::kSectorsPerBlock);
+    }
+    return flash_.eraseSectors(first, announced + surplus);
 }
 
 std::optional<Reply> RomDevice::refuseBlock(const Request& request, bool compressed) const
@@ -163,12 +182,18 @@ Reply RomDevice::flashData(const Request& request)
     const uint32_t sequence = request.word(1);
     const uint8_t* block = request.data.data() + 16;
     const uint64_t at = region_.offset + uint64_t { sequence } * region_.blockSize;
-    if (length > region_.blockSize || at + length > uint64_t { region_.offset } + region_.size) {
+    // The ESP8266 ROM writes wherever the flash reaches, whatever size was announced.
+    const uint64_t limit = chip_ == Chip::Esp8266 ? flash_.size() : uint64_t { region_.offset } + region_.size;
+    if (length > region_.blockSize || at + length > limit) {
         return failureReply(rom_error::kFailedToAct);
     }
-    Reply reply;
-    reply.busy = flash_.program(static_cast<uint32_t>(at), block, length);
+    const std::chrono::microseconds busy = flash_.program(static_cast<uint32_t>(at), block, length);
     ++region_.nextSequence;
+    // The ROM reads the block back and compares its checksum with the block's:
+    // flash left unerased, or a bad cell, usually fails here.
+    const bool readBack = flashDataChecksum(flash_.at(static_cast<uint32_t>(at)), length) == request.checksum;
+    Reply reply = readBack ? Reply {} : failureReply(rom_error::kFlashWriteError);
+    reply.busy = busy;
     return reply;
 }
 
@@ -213,14 +238,13 @@ Reply RomDevice::spiFlashMd5(const Request& request)
 
 Reply RomDevice::flashEnd(const Request& request)
 {
+    // The answer still goes out; then the chip reboots (flag 0) or runs the
+    // firmware, and the loader is gone until the next reset into it.
     writing_ = false;
-    // A zero flag asks the ROM to leave the loader and run the firmware; the
-    // answer still goes out first.
-    if (request.word(0) == 0) {
-        synchronised_ = false;
-        spiAttached_ = false;
-    }
-    return Reply {};
+    loaderLeft_ = true;
+    Reply reply;
+    reply.exit = request.word(0) == 0 ? LoaderExit::Reboot : LoaderExit::RunFirmware;
+    return reply;
 }
 
 Reply RomDevice::changeBaudrate(const Request& request)

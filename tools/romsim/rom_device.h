@@ -14,6 +14,19 @@
 
 namespace romsim {
 
+// What the chip does once a FLASH_END or FLASH_DEFL_END has been answered.
+enum class LoaderExit {
+    Stay,  // any other answer: the loader goes on
+    Reboot,  // flag 0
+    RunFirmware,  // flag 1
+};
+
+// How the simulated ROM erases on FLASH_BEGIN.
+enum class EraseRule {
+    AsTheRom,  // the ESP8266 ROM's surplus sectors up to the next 64 KiB boundary
+    Exact,  // every chip erases the sectors the announced region touches
+};
+
 struct Reply {
     uint8_t status = 0;  // 0 success, 1 failure
     uint8_t error = 0;
@@ -25,23 +38,26 @@ struct Reply {
     uint32_t newRate = 0;
     // Sent between the value and the status bytes (SPI_FLASH_MD5's digits).
     std::vector<uint8_t> body;
+    LoaderExit exit = LoaderExit::Stay;
 };
 
 class RomDevice {
 public:
-    RomDevice(Chip chip, FlashMemory& flash)
+    RomDevice(Chip chip, FlashMemory& flash, EraseRule eraseRule)
         : chip_(chip)
         , flash_(flash)
+        , eraseRule_(eraseRule)
     {
     }
 
     Chip chip() const { return chip_; }
     // The ROM only talks after a good SYNC has set up its line; until then it
-    // takes nothing but a SYNC.
+    // takes nothing but a SYNC. Once a FLASH_END has left the loader, it takes
+    // nothing at all.
     bool listensTo(const Request& request) const;
     // Carries out a request the ROM listens to.
     Reply handle(const Request& request);
-    // The chip was reset: it waits for a SYNC again.
+    // The chip was reset into its bootloader: it waits for a SYNC again.
     void reset();
 
 private:
@@ -55,6 +71,8 @@ private:
     Reply spiFlashMd5(const Request& request);
     // A FLASH_BEGIN or FLASH_DEFL_BEGIN: erases the region and expects block 0.
     Reply beginRegion(const Request& request, bool compressed);
+    // Erases what a FLASH_BEGIN or FLASH_DEFL_BEGIN of the region erases on this chip.
+    std::chrono::microseconds eraseFor(uint32_t offset, uint32_t size);
     // The checks every data block passes first, in the ROM's order.
     std::optional<Reply> refuseBlock(const Request& request, bool compressed) const;
 
@@ -69,7 +87,9 @@ private:
 
     Chip chip_;
     FlashMemory& flash_;
+    EraseRule eraseRule_;
     bool synchronised_ = false;
+    bool loaderLeft_ = false;  // a FLASH_END was carried out since the last reset
     bool spiAttached_ = false;
     bool writing_ = false;  // a FLASH_BEGIN announced a region
     WriteRegion region_;

@@ -35,6 +35,7 @@ namespace rom_error {
 constexpr uint8_t kInvalidMessage = 0x05;  // also the answer to an unknown command
 constexpr uint8_t kFailedToAct = 0x06;
 constexpr uint8_t kInvalidCrc = 0x07;
+constexpr uint8_t kFlashWriteError = 0x08;  // the block read back does not match its checksum
 constexpr uint8_t kDeflateError = 0x0B;
 }  // namespace rom_error
 

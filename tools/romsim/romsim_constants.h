@@ -30,6 +30,8 @@ constexpr uint32_t kBitsPerByte = 10;
 // SPI NOR flash: the erase unit, and the pace of a real module as the ROM
 // drives it: about 3 s per MiB erased, four 0.7 ms page programs per KiB.
 constexpr uint32_t kSectorSize = 4096;
+// Sectors in a 64 KiB erase block, whose boundary bounds the ESP8266 ROM's surplus erase.
+constexpr uint32_t kSectorsPerBlock = 16;
 constexpr microseconds kRealSectorEraseTime { 11700 };
 constexpr microseconds kRealKibProgramTime { 2800 };
 // Longest flash timing or answer delay the options take.
@@ -38,10 +40,12 @@ constexpr milliseconds kMaxDelay { 600000 };
 constexpr size_t kDefaultFlashSize = 4u << 20;
 constexpr size_t kMaxFlashSize = 128u << 20;
 
-// Largest FLASH_DATA block the ROM takes; a frame that cannot hold a valid
-// request (header, four words and such a block) is dropped.
-constexpr uint32_t kMaxDataBlock = 4096;
-constexpr size_t kMaxFrameBytes = 8 + 16 + kMaxDataBlock;
+// Largest FLASH_DATA or FLASH_DEFL_DATA block the ROM takes; a longer one is
+// an invalid message.
+constexpr uint32_t kMaxDataBlock = 0x400;
+// Longest frame read as a request: room for blocks well beyond the ROM's, so
+// that a flasher sending them gets the ROM's refusal rather than silence.
+constexpr size_t kMaxFrameBytes = 8 + 16 + 0x4000;
 
 // Upper bounds of the fault options.
 constexpr uint32_t kMaxGarbageBytes = 65536;

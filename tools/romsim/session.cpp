@@ -134,7 +134,8 @@ void Session::onHostOpened()
 
 void Session::onHostClosed()
 {
-    // The next host resets the chip into its bootloader again.
+    // The port carries no modem lines to reset the chip with: the next host
+    // opening it stands for the reset into the bootloader.
     device_.reset();
     decoder_.reset();
     pacer_.reset();
@@ -209,12 +210,28 @@ void Session::onFrame(const std::vector<uint8_t>& frame)
     const auto wait = reply.busy + (delay != nullptr ? delay->delay : 0us);
     if (wait > 0us && !port_.sleepWhileOpen(std::chrono::steady_clock::now() + wait, stop_)) {
         log_.write(outcome + delayNote + " unanswered");
+        logLoaderExit(reply.exit);
         return;
     }
     log_.write(outcome + delayNote + deliver(*request, occurrence, reply));
+    logLoaderExit(reply.exit);
     if (reply.newRate != 0) {
         chipRate_ = reply.newRate;
         rateFixed_ = true;
+    }
+}
+
+void Session::logLoaderExit(LoaderExit exit)
+{
+    switch (exit) {
+    case LoaderExit::Stay:
+        break;
+    case LoaderExit::Reboot:
+        log_.write("LOADER_END reboot");
+        break;
+    case LoaderExit::RunFirmware:
+        log_.write("LOADER_END run");
+        break;
     }
 }
 

@@ -35,6 +35,8 @@ private:
     // Prints the bytes that crossed the line since the host opened the port.
     void reportLineTotals();
     void onFrame(const std::vector<uint8_t>& frame);
+    // Notes in the log that the chip left its loader after the request.
+    void logLoaderExit(LoaderExit exit);
     bool garbled(const Request& request) const;
     bool ignored(const Request& request, uint32_t occurrence) const;
     // Sends the reply as the faults allow; returns the log's note on what became of it.
