@@ -161,7 +161,8 @@ void TestCliRuns::familyWritesItsPlan_data()
         << QStringList { "esp8266_bootloader.bin:5000", "esp8266_partitions_1MB.bin:3072", "app.bin:20001" }
         << QStringList { "app.bin" }
         << QStringList { "0x0:esp8266_bootloader.bin:0120", "0x8000:esp8266_partitions_1MB.bin", "0x10000:app.bin" }
-        << "FLASH_BEGIN size=0 blocks=512 blocksize=1024 offset=0x0";
+        // The whole 1 MB, less the first 64 KiB that the ESP8266 ROM erases twice over.
+        << "FLASH_BEGIN size=983040 blocks=512 blocksize=1024 offset=0x0";
     QTest::newRow("esp32 at 921600, bootloader size byte, compressed")
         << true << QStringList { "--family", "esp32", "--baud", "921600", "--flash-size", "16M" }
         << QStringList { "esp32_bootloader.bin:7000", "esp32_partitions_16MB.bin:3072", "app.bin:40000" }
