@@ -15,6 +15,19 @@
 namespace {
 
 constexpr int kFlashSize = 4 * 1024 * 1024;
+constexpr int kSector = 4096;
+
+// "0x9000" for the first 4 KiB sector where the flash differs from the expected
+// contents, or empty.
+QString firstDifferentSector(const QByteArray& flash, const QByteArray& expected)
+{
+    for (int at = 0; at < flash.size(); at += kSector) {
+        if (flash.mid(at, kSector) != expected.mid(at, kSector)) {
+            return QString("0x%1").arg(at, 0, 16);
+        }
+    }
+    return {};
+}
 
 // What the user reads in the status line during a run.
 const QString kConnecting = QStringLiteral("Подключаемся...");
@@ -113,6 +126,9 @@ void TestFlashingRun::familyWritesItsPlan_data()
                              << QStringList {};
     QTest::newRow("esp8266 with erase") << "esp8266" << 0 << true << QStringList { kConnecting, kErasing, kApplication }
                                         << kAppSize << QStringList {};
+    QTest::newRow("esp8266rtos") << "esp8266" << 1 << false
+                                 << QStringList { kConnecting, kBootloader, kPartitions, kApplication } << kAppSize
+                                 << QStringList {};
     QTest::newRow("esp8266rtos with erase")
         << "esp8266" << 1 << true << QStringList { kConnecting, kErasing, kBootloader, kPartitions, kApplication }
         << kAppSize << QStringList {};
@@ -153,9 +169,27 @@ void TestFlashingRun::familyWritesItsPlan()
         plan = { { "esp32_bootloader.bin", 0x1000, imageBytes(6000, 4) },
             { "esp32_partitions_4MB.bin", 0x8000, imageBytes(3072, 5) }, { "app.bin", 0x10000, app } };
     }
-    QByteArray expected(kFlashSize, static_cast<char>(0xFF));
+    // The module holds old contents: whatever the run did not mean to erase must
+    // still be there. Each image's sectors are erased, then written; the erase
+    // choice clears the first MiB on an ESP32 and the chosen 4 MB on an ESP8266. A
+    // one-sector image on an ESP8266 takes the next sector with it: its ROM erases
+    // at least two with any flash begin.
+    const QByteArray old = imageBytes(kFlashSize, 9);
+    QVERIFY(writeFile("old.bin", old));
+    simArgs << "--flash-in"
+            << "old.bin";
+    QByteArray expected = old;
+    if (erase) {
+        expected.replace(
+            0, family == 2 ? 0x100000 : kFlashSize, QByteArray(family == 2 ? 0x100000 : kFlashSize, '\xFF'));
+    }
     for (const PlannedImage& image : plan) {
         QVERIFY(writeFile(image.file, image.bytes));
+        int sectors = (image.bytes.size() + kSector - 1) / kSector;
+        if (chip == "esp8266" && sectors == 1) {
+            sectors = 2;
+        }
+        expected.replace(image.address, sectors * kSector, QByteArray(sectors * kSector, '\xFF'));
         expected.replace(image.address, image.bytes.size(), image.bytes);
     }
     // Header fields: the chosen dio / 4M at address 0; the esp32 bootloader's size byte.
@@ -182,7 +216,7 @@ void TestFlashingRun::familyWritesItsPlan()
 
     const QByteArray flashed = sim->flashImage();
     QCOMPARE(flashed.size(), expected.size());
-    QVERIFY2(flashed == expected, "the flash must hold exactly the plan's images");
+    QCOMPARE(firstDifferentSector(flashed, expected), QString());
 
     const QStringList commands = sim->commandLog();
     QCOMPARE(commands.filter("SPI_ATTACH").size(), family == 2 ? 1 : 0);
