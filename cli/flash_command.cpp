@@ -56,6 +56,7 @@ RunOptions run_options(const CommandLine& line, const ImageSet& set)
     options.detect_family = line.auto_family;
     options.compress = line.compress.value_or(true);
     options.verify = line.verify;
+    options.sync_through_noise = true;
     options.flush_quiet = kQuietFlush;
     for (const ImageFile& image : set.images) {
         options.images.push_back(image.step);

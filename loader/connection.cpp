@@ -25,6 +25,13 @@ int Loader::sync_target(std::chrono::milliseconds sync_time, int attempts)
         devlog::line("loader_sync_cmd");
         start_budget(sync_time + loader_timing::kSyncBudgetMargin, BudgetScope::BoundsReads);
         status = loader_sync_cmd();
+        while (options_.sync_through_noise && status == ESP_LOADER_ERROR_INVALID_RESPONSE && !budget_spent()) {
+            // The ROM answers a sync eight times: a good answer may follow a bad one.
+            status = await_response(static_cast<uint8_t>(Opcode::Sync));
+        }
+        if (options_.sync_through_noise && status == ESP_LOADER_ERROR_INVALID_RESPONSE) {
+            status = ESP_LOADER_ERROR_TIMEOUT;
+        }
         if (status != ESP_LOADER_ERROR_TIMEOUT) {
             break;
         }

@@ -70,6 +70,9 @@ struct TargetOptions {
     // flash hashed by the ROM and held against what was sent.
     bool compress = false;
     bool verify = false;
+    // A cut or corrupt answer to a sync is noise on the line: the attempt goes on
+    // hunting for a good answer within its budget, and a spoilt attempt is retried.
+    bool sync_through_noise = false;
 };
 
 class Loader {

@@ -145,6 +145,7 @@ RunOutcome run_flash(const RunOptions& options, RunObserver& observer, const loa
     target.chip_unknown = options.detect_family || options.check_chip;
     target.compress = options.compress;
     target.verify = options.verify;
+    target.sync_through_noise = options.sync_through_noise;
     loader::Loader loader(port, observer, target, stop);
     const RunOutcome outcome = talk_to_module(loader, options, observer, stop);
 

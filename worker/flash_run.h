@@ -47,6 +47,7 @@ struct RunOptions {
     bool detect_family = false;
     bool compress = false;
     bool verify = false;
+    bool sync_through_noise = false;  // see loader::TargetOptions
     std::chrono::milliseconds flush_quiet { 0 };
 };
 

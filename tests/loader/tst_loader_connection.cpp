@@ -57,6 +57,8 @@ private slots:
     void silentModuleIsGivenUpOnAfterTenAttempts();
     void badSyncAnswerIsNotRetried_data();
     void badSyncAnswerIsNotRetried();
+    void syncThroughNoise_data();
+    void syncThroughNoise();
     void esp32AttachesFlashAndChangesRate_data();
     void esp32AttachesFlashAndChangesRate();
     void esp32Failures_data();
@@ -132,6 +134,52 @@ void TestConnection::badSyncAnswerIsNotRetried()
 
     QCOMPARE(module.requests().size(), size_t { 1 });
     QCOMPARE(missingInOrder(log, { logLine, "loader_sync_cmd err 6", "Cannot connect to target." }), QString());
+}
+
+void TestConnection::syncThroughNoise_data()
+{
+    QTest::addColumn<QByteArray>("firstAnswer");
+    QTest::addColumn<int>("goodAnswersAfter");
+    QTest::addColumn<int>("syncsSent");
+    QTest::addColumn<int>("result");
+
+    const QByteArray cut("C0 01 08 DB 41");
+    const QByteArray refused("C0 01 08 00 00 00 00 00 00 01 05 C0");
+    QTest::newRow("cut answer, then the ROM's others") << cut << 7 << 1 << 0;
+    QTest::newRow("refusal, then the ROM's others") << refused << 7 << 1 << 0;
+    QTest::newRow("cut answer alone: the next sync is answered") << cut << 0 << 2 << 0;
+    QTest::newRow("only ever noise") << cut << -1 << 10 << 1;
+}
+
+// The command line takes a spoilt answer for noise and goes on syncing.
+void TestConnection::syncThroughNoise()
+{
+    QFETCH(QByteArray, firstAnswer);
+    QFETCH(int, goodAnswersAfter);
+    QFETCH(int, syncsSent);
+    QFETCH(int, result);
+
+    loader::TargetOptions target;
+    target.sync_through_noise = true;
+    LoaderRig rig(target);
+    int syncs = 0;
+    ScriptedModule module(*rig.state, [&](const Bytes&) {
+        Bytes answer = fromHex(firstAnswer);
+        if (goodAnswersAfter < 0) {
+            return answer;
+        }
+        if (++syncs > 1) {
+            return syncAnswers(false);
+        }
+        for (int i = 0; i < goodAnswersAfter; ++i) {
+            const Bytes frame = slipFrame(response(kSync));
+            answer.insert(answer.end(), frame.begin(), frame.end());
+        }
+        return answer;
+    });
+
+    QCOMPARE(rig.loader.connect_target(115200), result);
+    QCOMPARE(module.requests().size(), size_t(syncsSent));
 }
 
 void TestConnection::esp32AttachesFlashAndChangesRate_data()
