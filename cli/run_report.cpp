@@ -20,11 +20,24 @@ double PortProgress::rate(Clock::time_point now) const
     return elapsed > 0 ? static_cast<double>(written_bytes) / elapsed : 0;
 }
 
+bool PortProgress::verified() const
+{
+    return exit_code == kExitWritten && !images.empty()
+        && std::all_of(images.begin(), images.end(), [](const ImageInfo& image) { return image.verified; });
+}
+
+int PortProgress::percent() const
+{
+    return total_bytes == 0 ? (done ? 100 : 0) : static_cast<int>(written_bytes * 100 / total_bytes);
+}
+
 const char* result_name(int exit_code)
 {
     switch (exit_code) {
     case kExitWritten:
         return "written";
+    case kExitUsage:
+        return "bad usage";
     case kExitPortNotOpened:
         return "port not opened";
     case kExitNotConnected:
@@ -40,6 +53,27 @@ const char* result_name(int exit_code)
     }
 }
 
+std::string result_text(const PortProgress& port)
+{
+    return port.verified() ? "written, verified" : result_name(port.exit_code);
+}
+
+int overall_exit_code(const std::vector<PortProgress>& ports)
+{
+    int exit_code = kExitWritten;
+    for (const PortProgress& port : ports) {
+        exit_code = std::max(exit_code, port.exit_code);
+    }
+    return exit_code;
+}
+
+std::string json_failure(const std::string& port, const std::string& step, const std::string& reason, int exit_code)
+{
+    return "{" + (port.empty() ? std::string() : "\"port\":" + json_string(port) + ",")
+        + "\"event\":\"failed\",\"step\":" + json_string(step) + ",\"reason\":" + json_string(reason)
+        + ",\"result\":" + json_string(result_name(exit_code)) + ",\"exit_code\":" + std::to_string(exit_code) + "}\n";
+}
+
 std::string failure_message(const PortProgress& port)
 {
     return "port " + port.port + ": " + (port.step.empty() ? "" : port.step + ": ") + port.reason;
@@ -48,13 +82,15 @@ std::string failure_message(const PortProgress& port)
 std::string summary_table(const std::vector<PortProgress>& ports)
 {
     size_t port_width = 4;
+    size_t result_width = 15;
     for (const PortProgress& port : ports) {
-        port_width = std::max(port_width, port.port.size());
+        port_width = std::max(port_width, columns(port.port));
+        result_width = std::max(result_width, result_text(port).size());
     }
-    std::string table = pad("port", port_width) + "  " + pad("result", 15) + "  " + pad_left("time", 8) + "  "
+    std::string table = pad("port", port_width) + "  " + pad("result", result_width) + "  " + pad_left("time", 8) + "  "
         + pad_left("bytes", 10) + "\n";
     for (const PortProgress& port : ports) {
-        table += pad(port.port, port_width) + "  " + pad(result_name(port.exit_code), 15) + "  "
+        table += pad(port.port, port_width) + "  " + pad(result_text(port), result_width) + "  "
             + pad_left(format("%.1f s", port.seconds()), 8) + "  " + pad_left(std::to_string(port.written_bytes), 10)
             + "\n";
     }
@@ -81,10 +117,11 @@ void Reporter::started(size_t port)
     emit(port, Event::Started);
 }
 
-void Reporter::connected(size_t port, bool erasing)
+void Reporter::connected(size_t port, bool erasing, const std::string& chip)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    ports_[port].step = erasing ? "erasing" : "connected";
+    ports_[port].chip = chip;
+    ports_[port].step = erasing ? "erasing" : "connected to an " + chip;
     emit(port, Event::Connected);
 }
 
@@ -113,10 +150,11 @@ void Reporter::image_progress(size_t port, size_t image, uint64_t bytes_of_image
     emit(port, Event::Progress);
 }
 
-void Reporter::image_done(size_t port, size_t image)
+void Reporter::image_done(size_t port, size_t image, bool verified)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     PortProgress& state = ports_[port];
+    state.images[image].verified = verified;
     uint64_t written = 0;
     for (size_t i = 0; i <= image; ++i) {
         written += state.images[i].size;
