@@ -114,7 +114,7 @@ void Reporter::started(size_t port)
     std::lock_guard<std::mutex> lock(mutex_);
     ports_[port].started = Clock::now();
     ports_[port].step = "connecting";
-    emit(port, Event::Started);
+    notify(port, Event::Started);
 }
 
 void Reporter::connected(size_t port, bool erasing, const std::string& chip)
@@ -122,7 +122,7 @@ void Reporter::connected(size_t port, bool erasing, const std::string& chip)
     std::lock_guard<std::mutex> lock(mutex_);
     ports_[port].chip = chip;
     ports_[port].step = erasing ? "erasing" : "connected to an " + chip;
-    emit(port, Event::Connected);
+    notify(port, Event::Connected);
 }
 
 void Reporter::image_started(size_t port, size_t image)
@@ -135,7 +135,7 @@ void Reporter::image_started(size_t port, size_t image)
     }
     const ImageInfo& info = state.images[image];
     state.step = "writing " + info.file + " at " + hex(info.address);
-    emit(port, Event::ImageStarted);
+    notify(port, Event::ImageStarted);
 }
 
 void Reporter::image_progress(size_t port, size_t image, uint64_t bytes_of_image)
@@ -147,7 +147,7 @@ void Reporter::image_progress(size_t port, size_t image, uint64_t bytes_of_image
         written += state.images[i].size;
     }
     state.written_bytes = written;
-    emit(port, Event::Progress);
+    notify(port, Event::Progress);
 }
 
 void Reporter::image_done(size_t port, size_t image, bool verified)
@@ -160,7 +160,7 @@ void Reporter::image_done(size_t port, size_t image, bool verified)
         written += state.images[i].size;
     }
     state.written_bytes = written;
-    emit(port, Event::ImageDone);
+    notify(port, Event::ImageDone);
 }
 
 void Reporter::finished(size_t port, int exit_code, const std::string& reason)
@@ -171,13 +171,13 @@ void Reporter::finished(size_t port, int exit_code, const std::string& reason)
     state.done = true;
     state.exit_code = exit_code;
     state.reason = reason;
-    emit(port, Event::Finished);
+    notify(port, Event::Finished);
 }
 
 void Reporter::log(size_t port, const std::string& line)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    emit(port, Event::Log, line);
+    notify(port, Event::Log, line);
 }
 
 void Reporter::set_step(size_t port, const std::string& step)
@@ -215,7 +215,7 @@ bool Reporter::all_done() const
     return std::all_of(ports_.begin(), ports_.end(), [](const PortProgress& port) { return port.done; });
 }
 
-void Reporter::emit(size_t port, Event event, const std::string& text)
+void Reporter::notify(size_t port, Event event, const std::string& text)
 {
     view_->show(ports_, port, event, text);
 }

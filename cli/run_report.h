@@ -110,7 +110,7 @@ public:
     bool all_done() const;
 
 private:
-    void emit(size_t port, Event event, const std::string& text = {});
+    void notify(size_t port, Event event, const std::string& text = {});
 
     mutable std::mutex mutex_;
     std::vector<PortProgress> ports_;
