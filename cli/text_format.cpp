@@ -111,7 +111,10 @@ size_t columns(const std::string& text)
     return static_cast<size_t>(std::count_if(text.begin(), text.end(), starts_character));
 }
 
-std::string cut_end(const std::string& text, size_t width)
+namespace {
+
+// text in at most width columns, "..." where it was cut: its start kept, or its end.
+std::string cut(const std::string& text, size_t width, bool keep_end)
 {
     if (columns(text) <= width) {
         return text;
@@ -119,31 +122,36 @@ std::string cut_end(const std::string& text, size_t width)
     if (width < kCutMarkColumns) {
         return std::string(kCutMark, width);
     }
-    size_t kept = 0;
+    // Characters are counted from the kept side; the cut falls before a character's first byte.
+    const size_t kept = width - kCutMarkColumns;
+    size_t counted = 0;
+    if (keep_end) {
+        size_t start = text.size();
+        while (start > 0 && counted < kept) {
+            --start;
+            counted += starts_character(text[start]) ? 1 : 0;
+        }
+        return kCutMark + text.substr(start);
+    }
     size_t end = 0;
     for (; end < text.size(); ++end) {
-        if (starts_character(text[end]) && kept++ == width - kCutMarkColumns) {
+        if (starts_character(text[end]) && counted++ == kept) {
             break;
         }
     }
     return text.substr(0, end) + kCutMark;
 }
 
+}  // namespace
+
+std::string cut_end(const std::string& text, size_t width)
+{
+    return cut(text, width, false);
+}
+
 std::string cut_start(const std::string& text, size_t width)
 {
-    if (columns(text) <= width) {
-        return text;
-    }
-    if (width < kCutMarkColumns) {
-        return std::string(kCutMark, width);
-    }
-    size_t kept = 0;
-    size_t start = text.size();
-    while (start > 0 && kept < width - kCutMarkColumns) {
-        --start;
-        kept += starts_character(text[start]) ? 1 : 0;
-    }
-    return kCutMark + text.substr(start);
+    return cut(text, width, true);
 }
 
 }  // namespace cli

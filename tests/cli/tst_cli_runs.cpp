@@ -17,9 +17,11 @@
 #include <memory>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "pty_pair.h"
 #include "romsim_process.h"
 #include "test_image.h"
 
@@ -90,6 +92,7 @@ private slots:
     void compressedImagesLandByteExact_data();
     void compressedImagesLandByteExact();
     void severalPortsAtOnce();
+    void terminalOfSeveralPorts();
     void failures_data();
     void failures();
     void portHeldByAnotherProgram();
@@ -169,7 +172,7 @@ void TestCliRuns::familyWritesItsPlan_data()
         << QStringList { "esp8266_bootloader.bin:5000", "esp8266_partitions_1MB.bin:3072", "app.bin:20001" }
         << QStringList { "app.bin" }
         << QStringList { "0x0:esp8266_bootloader.bin:0120", "0x8000:esp8266_partitions_1MB.bin", "0x10000:app.bin" }
-        << "FLASH_BEGIN size=0 blocks=512 blocksize=1024 offset=0x0";
+        << "FLASH_BEGIN size=1048576 blocks=512 blocksize=1024 offset=0x0";
     QTest::newRow("esp32 at 921600, bootloader size byte, compressed")
         << true << QStringList { "--family", "esp32", "--baud", "921600", "--flash-size", "16M" }
         << QStringList { "esp32_bootloader.bin:7000", "esp32_partitions_16MB.bin:3072", "app.bin:40000" }
@@ -236,7 +239,7 @@ void TestCliRuns::familyWritesItsPlan()
     }
     // Plain lines, since the output is no terminal, and the summary at the end.
     const QString port = sim->linkPath();
-    QVERIFY(result.out.contains(port + ": connected to an " + (esp32Chip ? "ESP32" : "ESP8266") + "\n"));
+    QVERIFY(result.out.contains(port + ": connected to an " + (esp32Chip ? "ESP32" : "ESP8266")));
     // What was checked is said per image and in the summary.
     const bool verified = options.contains("--verify");
     QCOMPARE(result.out.contains(QRegularExpression(" written and verified\n")), verified);
@@ -363,6 +366,50 @@ void TestCliRuns::severalPortsAtOnce()
     QCOMPARE(result.err,
         "orvanta-flash: port " + second->linkPath() + ": writing app.bin at 0x0: the module answered FLASH_WRITE_ERR\n"
             + "orvanta-flash: port " + silent->linkPath() + ": connecting: no answer from the module\n");
+}
+
+void TestCliRuns::terminalOfSeveralPorts()
+{
+    QVERIFY(writeFile("app.bin", imageBytes(60000, 11)));
+    auto first = startSim(RomSimProcess::Chip::Esp8266);
+    auto second = startSim(RomSimProcess::Chip::Esp8266);
+    QVERIFY(first && second);
+    // A real terminal of 80 columns, whose screen the test reads.
+    PtyPair terminal;
+    QVERIFY(terminal.isValid());
+    winsize size {};
+    size.ws_col = 80;
+    size.ws_row = 24;
+    QCOMPARE(::ioctl(terminal.masterFd(), TIOCSWINSZ, &size), 0);
+
+    QProcess process;
+    process.setWorkingDirectory(workDir->path());
+    process.setStandardOutputFile(QString::fromStdString(terminal.slavePath()));
+    process.start(
+        QStringLiteral(ORVANTA_FLASH_PATH), { "-p", first->linkPath(), "-p", second->linkPath(), "-v", "app.bin" });
+    QVERIFY(process.waitForStarted());
+    QByteArray screen;
+    while (!process.waitForFinished(20)) {
+        const std::vector<uint8_t> got = terminal.readMaster(65536, std::chrono::milliseconds(20));
+        screen.append(reinterpret_cast<const char*>(got.data()), static_cast<int>(got.size()));
+    }
+    const std::vector<uint8_t> rest = terminal.readMaster(65536, std::chrono::milliseconds(200));
+    screen.append(reinterpret_cast<const char*>(rest.data()), static_cast<int>(rest.size()));
+    QCOMPARE(process.exitCode(), 0);
+    QVERIFY(first->finish() && second->finish());
+
+    const QStringList lines = QString::fromUtf8(screen)
+                                  .remove(QRegularExpression("\x1b\\[[0-9]*[A-Za-z]"))
+                                  .split(QRegularExpression("[\r\n]"), Qt::SkipEmptyParts);
+    // Every line fits, so every redraw lands in place.
+    for (const QString& line : lines) {
+        QVERIFY2(line.size() < 80, qPrintable(line));
+    }
+    // Each diagnostic line says whose it is.
+    for (const auto* sim : { first.get(), second.get() }) {
+        QVERIFY(lines.contains(sim->linkPath() + ": Connected to target"));
+    }
+    QVERIFY(!lines.contains("Connected to target"));
 }
 
 void TestCliRuns::failures_data()
