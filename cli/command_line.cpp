@@ -5,8 +5,6 @@
 #include <cctype>
 #include <functional>
 
-#include "serial_port.h"
-
 namespace cli {
 namespace {
 
@@ -44,15 +42,23 @@ std::string family_choices()
     return text + kAutoFamily;
 }
 
-// Decimal, or hexadecimal after 0x; nothing else, and at most 32 bits.
-std::optional<uint32_t> parse_number(const std::string& text)
+enum class Number { Valid, NotANumber, OutOfRange };
+
+struct ParsedNumber {
+    Number status = Number::NotANumber;
+    uint32_t value = 0;
+};
+
+// Decimal, or hexadecimal after 0x (when hex_allowed); nothing else, and at most 32 bits.
+ParsedNumber parse_number(const std::string& text, bool hex_allowed = true)
 {
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const bool hex = hex_allowed && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     const std::string digits = hex ? text.substr(2) : text;
     if (digits.empty()) {
-        return std::nullopt;
+        return {};
     }
     uint64_t value = 0;
+    bool too_large = false;
     for (char c : digits) {
         const auto u = static_cast<unsigned char>(c);
         int digit = -1;
@@ -62,14 +68,16 @@ std::optional<uint32_t> parse_number(const std::string& text)
             digit = std::tolower(u) - 'a' + 10;
         }
         if (digit < 0) {
-            return std::nullopt;
+            return {};
         }
         value = value * (hex ? 16 : 10) + static_cast<uint64_t>(digit);
-        if (value > UINT32_MAX) {
-            return std::nullopt;
-        }
+        too_large = too_large || value > UINT32_MAX;
+        value = std::min<uint64_t>(value, uint64_t { UINT32_MAX } + 1);
     }
-    return static_cast<uint32_t>(value);
+    if (too_large) {
+        return { Number::OutOfRange, 0 };
+    }
+    return { Number::Valid, static_cast<uint32_t>(value) };
 }
 
 // ADDR:FILE, told apart from a file name with a colon in it: the text before the
@@ -94,9 +102,12 @@ public:
 
     ParsedCommandLine run()
     {
+        bool options_ended = false;
         for (index_ = 0; index_ < args_.size() && error_.empty(); ++index_) {
             const std::string& arg = args_[index_];
-            if (arg.size() > 1 && arg[0] == '-') {
+            if (arg == "--" && !options_ended) {
+                options_ended = true;
+            } else if (arg.size() > 1 && arg[0] == '-' && !options_ended) {
                 option(arg);
             } else {
                 positional(arg);
@@ -135,10 +146,10 @@ private:
             line_.verify = true;
         } else if (name == "--compress" || name == "--no-compress") {
             line_.compress = name == "--compress";
-        } else if (name == "--port") {
+        } else if (name == "--port" || name == "-p") {
             with_value(name, inline_value, [this](const std::string& v) { port(v); });
             return;
-        } else if (name == "--baud") {
+        } else if (name == "--baud" || name == "-b") {
             with_value(name, inline_value, [this](const std::string& v) { baud(v); });
             return;
         } else if (name == "--family") {
@@ -186,13 +197,14 @@ private:
 
     void baud(const std::string& text)
     {
-        const std::optional<uint32_t> rate = text.rfind("0x", 0) == 0 ? std::nullopt : parse_number(text);
-        if (!rate) {
+        const ParsedNumber rate = parse_number(text, false);
+        if (rate.status == Number::NotANumber) {
             error_ = "baud rate '" + text + "' is not a number";
-        } else if (!serial::SerialPort::is_supported_rate(*rate)) {
-            error_ = "baud rate " + text + " is not supported (9600 to 921600, the usual rates)";
+        } else if (rate.status == Number::OutOfRange || rate.value < kLowestRate || rate.value > kHighestRate) {
+            error_ = "baud rate " + text + " is out of range (" + std::to_string(kLowestRate) + " to "
+                + std::to_string(kHighestRate) + ")";
         } else {
-            line_.baud = *rate;
+            line_.baud = rate.value;
         }
     }
 
@@ -232,15 +244,17 @@ private:
         const size_t colon = arg.find(':');
         const std::string address_text = arg.substr(0, colon);
         const std::string file = arg.substr(colon + 1);
-        const std::optional<uint32_t> address = parse_number(address_text);
-        if (!address) {
+        const ParsedNumber address = parse_number(address_text);
+        if (address.status == Number::NotANumber) {
             error_ = "address '" + address_text + "' in '" + arg + "' is not a number";
-        } else if (*address % kSectorSize != 0) {
+        } else if (address.status == Number::OutOfRange) {
+            error_ = "address " + address_text + " in '" + arg + "' is out of range (32 bits at most)";
+        } else if (address.value % kSectorSize != 0) {
             error_ = "address " + address_text + " in '" + arg + "' is not a multiple of 4 KiB (0x1000)";
         } else if (file.empty()) {
             error_ = "no file after the address in '" + arg + "'";
         } else {
-            line_.images.push_back({ *address, file });
+            line_.images.push_back({ address.value, file });
         }
     }
 
@@ -252,6 +266,9 @@ private:
             error_ = "no image given (FILE or ADDR:FILE pairs)";
         } else if (!line_.firmware.empty() && !line_.images.empty()) {
             error_ = "give either FILE or ADDR:FILE pairs, not both";
+        } else if (!line_.auto_family && !is_esp32(line_.family) && line_.baud > kHighestEsp8266Rate) {
+            error_ = "baud rate " + std::to_string(line_.baud) + " needs an ESP32: an ESP8266 is spoken to at "
+                + std::to_string(kHighestEsp8266Rate) + " at most";
         } else if (!line_.auto_family && !is_esp32(line_.family) && line_.verify) {
             error_ = "--verify needs an ESP32: the ESP8266 ROM cannot hash its flash";
         } else if (!line_.auto_family && !is_esp32(line_.family) && line_.compress.value_or(false)) {
@@ -269,14 +286,17 @@ private:
 
 ParsedCommandLine parse_command_line(const std::vector<std::string>& args)
 {
-    return Parser(args).run();
+    ParsedCommandLine parsed = Parser(args).run();
+    const auto options_end = std::find(args.begin(), args.end(), "--");
+    parsed.json = std::find(args.begin(), options_end, "--json") != options_end;
+    return parsed;
 }
 
 std::string usage_line()
 {
-    return "usage: orvanta-flash --port PORT [--port PORT ...] [--baud N] [--family " + family_choices()
-        + "] [--flash-size " + joined(kFlashSizes) + "] [--flash-mode " + joined(kFlashModes)
-        + "] [--erase] [--verify] [--no-compress] [--json] [-v] FILE | ADDR:FILE ...";
+    return "usage: orvanta-flash -p PORT [-p PORT ...] [-b N] [--family " + family_choices() + "] [--flash-size "
+        + joined(kFlashSizes) + "] [--flash-mode " + joined(kFlashModes)
+        + "] [--erase] [--verify] [--compress|--no-compress] [--json] [-v] [--] FILE | ADDR:FILE ...";
 }
 
 std::string help_text()
@@ -286,22 +306,26 @@ std::string help_text()
 Writes firmware onto ESP8266/ESP32 modules through their ROM bootloader.
 Several --port options flash the same images onto several modules at once.
 
-  --port PORT        serial port (COM5, /dev/ttyUSB0, ...); may be repeated
-  --baud N           line rate (default 115200; an ESP32 is switched to it after connecting)
+  -p, --port PORT    serial port (COM5, /dev/ttyUSB0, ...); may be repeated
+  -b, --baud N       line rate, 9600 to 3000000 (default 115200); any rate the
+                     port can be set to. An ESP32 is switched to it after
+                     connecting; an ESP8266 is spoken to at 921600 at most
   --family NAME      esp8266 (default), esp8266rtos or esp32: which images go where;
                      auto takes esp8266 or esp32 from the module (it connects at
                      115200, and an ESP8266 stays there)
-  --flash-size SIZE  1M (default), 4M or 16M: written into the image header, and
-                     names the partition table file
+  --flash-size SIZE  1M (default), 4M or 16M: written into the image header,
+                     names the partition table file, and no image may end past it
   --flash-mode MODE  qio (default), qout, dio or dout: written into the image header
-  --erase            erase the flash before writing
+  --erase            erase the whole flash (--flash-size) before writing
   --verify           ESP32: check each image's flash against it by MD5
-  --no-compress      ESP32: send the images as they are, not deflated (deflated is
-                     the default there; an ESP8266 never takes it)
+  --compress         ESP32: send the images deflated (the default there; an
+                     ESP8266 never takes it)
+  --no-compress      ESP32: send the images as they are
   --json             one JSON object per event on standard output
   -v, --verbose      also print the diagnostic lines of each port
   -h, --help         this text
   --version          the program's version
+  --                 what follows is FILE or ADDR:FILE, even when it starts with -
 
 FILE is the application image; the esp8266rtos and esp32 families also write
 their bootloader and partition table, read from the current directory
@@ -310,9 +334,13 @@ esp32_partitions_<SIZE>B.bin). Instead of FILE, ADDR:FILE pairs such as
 0x1000:boot.bin 0x10000:app.bin write exactly those images; addresses are
 multiples of 4 KiB (0x1000).
 
-Exit codes: 0 all written; 1 bad usage; 2 a port could not be opened; 3 no
-connection to a module; 4 a write or erase failed; 5 an image file is missing
-or unreadable; 130 interrupted. With several ports, the highest.
+Ctrl+C, a closed terminal or a closed output pipe stops every run at the next
+block, resets the modules into their firmware and closes the ports.
+
+Exit codes: 0 all written; 1 bad usage; 2 a port could not be opened or set to
+the rate; 3 no connection to a module; 4 a write or erase failed; 5 an image
+file is missing, empty or unreadable; 130 interrupted. With several ports, the
+highest.
 )";
 }
 

@@ -11,6 +11,12 @@
 
 namespace cli {
 
+// The line rates the command line takes: any the port can be set to in this
+// range. An ESP8266 is spoken to at kHighestEsp8266Rate at most.
+constexpr uint32_t kLowestRate = 9600;
+constexpr uint32_t kHighestRate = 3000000;
+constexpr uint32_t kHighestEsp8266Rate = 921600;
+
 // One explicit ADDR:FILE pair.
 struct ImageArgument {
     uint32_t address = 0;
@@ -40,6 +46,7 @@ struct CommandLine {
 struct ParsedCommandLine {
     std::optional<CommandLine> command_line;
     std::string error;  // one English line when command_line is empty
+    bool json = false;  // --json was among the options, even when they are bad
 };
 
 // args without the program name. --help and --version need no other argument.

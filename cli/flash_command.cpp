@@ -1,6 +1,5 @@
 #include "flash_command.h"
 
-#include <algorithm>
 #include <thread>
 
 #include "command_line.h"
@@ -27,10 +26,24 @@ constexpr std::chrono::milliseconds kQuietFlush { 50 };
 // How often the main thread looks for Ctrl+C while the runs go on.
 constexpr std::chrono::milliseconds kInterruptPoll { 50 };
 
-void print(std::FILE* stream, const std::string& text)
+// A failure before any port is flashed: its message on err (with what follows
+// it there, as the usage), and with --json its one event on out as well.
+struct Refusal {
+    std::string reason;
+    int exit_code;
+    std::string step;  // "checking the images"
+    std::string port;  // the port it concerns, if any
+    std::string after = {};
+};
+
+int refuse(const Refusal& refusal, bool json, std::FILE* out, std::FILE* err)
 {
-    std::fputs(text.c_str(), stream);
-    std::fflush(stream);
+    const std::string subject = refusal.port.empty() ? std::string() : "port " + refusal.port + ": ";
+    write_text(err, "orvanta-flash: " + subject + refusal.reason + "\n" + refusal.after);
+    if (json) {
+        write_text(out, json_failure(refusal.port, refusal.step, refusal.reason, refusal.exit_code));
+    }
+    return refusal.exit_code;
 }
 
 std::vector<ImageInfo> image_infos(const ImageSet& set)
@@ -64,31 +77,6 @@ RunOptions run_options(const CommandLine& line, const ImageSet& set)
     return options;
 }
 
-// Opens every port before anything is sent; on a refusal closes them all again
-// and says which port and why.
-struct OpenedPorts {
-    std::vector<std::unique_ptr<serial::SerialBackend>> backends;
-    std::string error;
-};
-
-OpenedPorts open_ports(const std::vector<std::string>& names)
-{
-    OpenedPorts opened;
-    for (const std::string& name : names) {
-        std::unique_ptr<serial::SerialBackend> device = serial::make_system_backend();
-        if (!device->open_device(name)) {
-            opened.error = "port " + name + ": cannot open: " + device->last_error();
-            for (auto& backend : opened.backends) {
-                backend->close_device();
-            }
-            opened.backends.clear();
-            return opened;
-        }
-        opened.backends.push_back(std::make_unique<OpenedBackend>(std::move(device), name));
-    }
-    return opened;
-}
-
 void flash_port(size_t index, RunOptions options, std::unique_ptr<serial::SerialBackend> backend, Reporter& reporter,
     const loader::StopRequest& stop, const CommandLine& line)
 {
@@ -106,10 +94,10 @@ void flash_port(size_t index, RunOptions options, std::unique_ptr<serial::Serial
 
 int flash(const CommandLine& line, const ImageSet& set, std::FILE* out, std::FILE* err)
 {
-    OpenedPorts opened = open_ports(line.ports);
-    if (!opened.error.empty()) {
-        print(err, "orvanta-flash: " + opened.error + "\n");
-        return kExitPortNotOpened;
+    OpenedPorts opened = open_ports(line.ports, line.baud);
+    if (!opened.reason.empty()) {
+        return refuse(
+            { opened.reason, kExitPortNotOpened, "opening the port", opened.failed_port }, line.json, out, err);
     }
 
     const RunOptions common = run_options(line, set);
@@ -124,7 +112,6 @@ int flash(const CommandLine& line, const ImageSet& set, std::FILE* out, std::FIL
     Reporter reporter(std::move(ports), make_view(kind, out));
 
     loader::StopRequest stop;
-    catch_interrupts();
     std::vector<std::thread> threads;
     for (size_t i = 0; i < line.ports.size(); ++i) {
         RunOptions options = common;
@@ -143,14 +130,13 @@ int flash(const CommandLine& line, const ImageSet& set, std::FILE* out, std::FIL
     }
     reporter.close();
 
-    int exit_code = kExitWritten;
-    for (const PortProgress& port : reporter.ports()) {
+    const std::vector<PortProgress> ports_after = reporter.ports();
+    for (const PortProgress& port : ports_after) {
         if (port.exit_code != kExitWritten) {
-            print(err, "orvanta-flash: " + failure_message(port) + "\n");
+            write_text(err, "orvanta-flash: " + failure_message(port) + "\n");
         }
-        exit_code = std::max(exit_code, port.exit_code);
     }
-    return exit_code;
+    return overall_exit_code(ports_after);
 }
 
 }  // namespace
@@ -161,26 +147,31 @@ int run_command(const std::vector<std::string>& args, std::FILE* out, std::FILE*
     // nothing else of the device side is shown.
     devlog::set_sink([](const std::string&) {});
 
+    // From the start: even a usage message may meet a closed pipe.
+    catch_interrupts();
+
     const ParsedCommandLine parsed = parse_command_line(args);
     if (!parsed.command_line) {
-        print(err, "orvanta-flash: " + parsed.error + "\n" + usage_line() + "\nTry 'orvanta-flash --help' for more.\n");
-        return kExitUsage;
+        return refuse({ parsed.error, kExitUsage, "checking the arguments", {},
+                          usage_line() + "\nTry 'orvanta-flash --help' for more.\n" },
+            parsed.json, out, err);
     }
     const CommandLine& line = *parsed.command_line;
     if (line.help) {
-        print(out, help_text());
+        write_text(out, help_text());
         return kExitWritten;
     }
     if (line.version) {
-        print(out, std::string("orvanta-flash ") + ORVANTA_VERSION + "\n");
+        write_text(out, std::string("orvanta-flash ") + ORVANTA_VERSION + "\n");
         return kExitWritten;
     }
 
-    const ImageSet set = check_images(planned_images(line));
+    const ImageSet set = check_images(planned_images(line), line.flash_size);
     if (!set.error.empty()) {
-        print(err, "orvanta-flash: " + set.error + "\n");
-        return set.exit_code;
+        return refuse({ set.error, set.exit_code, "checking the images", {} }, line.json, out, err);
     }
+    // Rates between and above the usual ones reach the port and the module as asked.
+    serial::SerialPort::accept_any_rate_up_to(kHighestRate);
     return flash(line, set, out, err);
 }
 

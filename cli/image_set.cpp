@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "flash_params.h"
 #include "text_format.h"
 
 namespace cli {
@@ -42,7 +43,35 @@ std::string unusable_because(const std::string& name, uint64_t& size)
     }
     std::fclose(file);
     size = std::filesystem::file_size(path, error);
-    return error ? error.message() : std::string();
+    if (error) {
+        return error.message();
+    }
+    // Nothing to write: the run would report it written.
+    return size == 0 ? "is empty" : std::string();
+}
+
+// Why the images cannot all be written into a flash of flash_size, or empty.
+std::string misplaced_because(const std::vector<ImageFile>& images, const std::string& flash_size)
+{
+    const uint64_t flash_end = flash_size_bytes(flash_size);
+    for (const ImageFile& image : images) {
+        const uint64_t end = image.step.address + image.size;
+        if (end > flash_end) {
+            return "image " + image.step.file + " at " + hex(image.step.address) + " ends at " + hex(end)
+                + ", past the end of the " + flash_size + " flash (" + hex(flash_end) + ")";
+        }
+    }
+    for (size_t i = 0; i < images.size(); ++i) {
+        for (size_t j = i + 1; j < images.size(); ++j) {
+            const ImageFile& a = images[i];
+            const ImageFile& b = images[j];
+            if (a.step.address < b.step.address + b.size && b.step.address < a.step.address + a.size) {
+                return "images " + a.step.file + " at " + hex(a.step.address) + " and " + b.step.file + " at "
+                    + hex(b.step.address) + " overlap";
+            }
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -68,7 +97,7 @@ std::vector<ImagePlanStep> planned_images(const CommandLine& line)
     return steps;
 }
 
-ImageSet check_images(const std::vector<ImagePlanStep>& steps)
+ImageSet check_images(const std::vector<ImagePlanStep>& steps, const std::string& flash_size)
 {
     ImageSet set;
     for (const ImagePlanStep& step : steps) {
@@ -79,22 +108,9 @@ ImageSet check_images(const std::vector<ImagePlanStep>& steps)
         }
         set.images.push_back(image);
     }
-    for (size_t i = 0; i < set.images.size(); ++i) {
-        for (size_t j = i + 1; j < set.images.size(); ++j) {
-            const ImageFile& a = set.images[i];
-            const ImageFile& b = set.images[j];
-            if (a.size == 0 || b.size == 0) {
-                continue;
-            }
-            const uint64_t a_end = a.step.address + a.size;
-            const uint64_t b_end = b.step.address + b.size;
-            if (a.step.address < b_end && b.step.address < a_end) {
-                return { {},
-                    "images " + a.step.file + " at " + hex(a.step.address) + " and " + b.step.file + " at "
-                        + hex(b.step.address) + " overlap",
-                    1 };
-            }
-        }
+    const std::string misplaced = misplaced_because(set.images, flash_size);
+    if (!misplaced.empty()) {
+        return { {}, misplaced, 1 };
     }
     return set;
 }

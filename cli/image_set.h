@@ -27,8 +27,9 @@ struct ImageSet {
 // The images the command line asks for, in the order they are written.
 std::vector<ImagePlanStep> planned_images(const CommandLine& line);
 
-// Checks that every image is a regular file that can be read (exit code 5
-// otherwise) and that no two images overlap in flash (exit code 1).
-ImageSet check_images(const std::vector<ImagePlanStep>& steps);
+// Checks that every image is a regular, readable file that is not empty (exit
+// code 5 otherwise), that each ends within the flash of the size named by
+// flash_size ("4M") and that no two images overlap in flash (exit code 1).
+ImageSet check_images(const std::vector<ImagePlanStep>& steps, const std::string& flash_size);
 
 }  // namespace cli

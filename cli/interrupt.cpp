@@ -43,11 +43,19 @@ void catch_interrupts()
     struct sigaction action { };
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
+    // Each write to a closed pipe raises SIGPIPE again, so it keeps its handler.
+    sigaction(SIGPIPE, &action, nullptr);
     // Back to the default after the first, so a second Ctrl+C ends the process.
     action.sa_flags = SA_RESETHAND;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
 #endif
+}
+
+void note_interrupt()
+{
+    interrupt_noted.store(true);
 }
 
 bool interrupted()

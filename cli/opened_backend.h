@@ -3,8 +3,10 @@
 // the port between that check and the run.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "serial_port.h"
 
@@ -35,5 +37,19 @@ private:
     std::string name_;
     bool open_ = true;
 };
+
+// Every port opened and set to the rate the runs will use, before anything is
+// sent to any module; on a refusal they are all closed again and the failed
+// port and the system's reason are named.
+struct OpenedPorts {
+    std::vector<std::unique_ptr<serial::SerialBackend>> backends;
+    std::string failed_port;
+    std::string reason;  // "cannot open: Device or resource busy"
+};
+
+using BackendFactory = std::function<std::unique_ptr<serial::SerialBackend>()>;
+
+OpenedPorts open_ports(
+    const std::vector<std::string>& names, uint32_t rate, const BackendFactory& make = serial::make_system_backend);
 
 }  // namespace cli

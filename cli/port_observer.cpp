@@ -68,7 +68,7 @@ bool PortObserver::family_found(FirmwareFamily family, std::vector<ImagePlanStep
     }
     CommandLine resolved = line_;
     resolved.family = family;
-    const ImageSet set = check_images(planned_images(resolved));
+    const ImageSet set = check_images(planned_images(resolved), line_.flash_size);
     if (!set.error.empty()) {
         refusal = set.exit_code == kExitFileUnreadable ? RunOutcome::FileUnreadable : RunOutcome::NotConnected;
         refuse("the module is an " + std::string(is_esp32(family) ? "ESP32" : "ESP8266") + ", and " + set.error);
@@ -108,7 +108,7 @@ void PortObserver::port_failed(const std::string& reason)
 
 void PortObserver::connected()
 {
-    reporter_.connected(port_, options_.erase_size != 0);
+    reporter_.connected(port_, options_.erase_size != 0, module_is_esp32() ? "ESP32" : "ESP8266");
 }
 
 void PortObserver::image_started(size_t index, const ImagePlanStep&)
@@ -119,7 +119,14 @@ void PortObserver::image_started(size_t index, const ImagePlanStep&)
 
 void PortObserver::image_done(size_t index)
 {
-    reporter_.image_done(port_, index);
+    // A verifying run fails an image whose flash does not match: done is verified.
+    reporter_.image_done(port_, index, options_.verify && module_is_esp32());
+}
+
+bool PortObserver::module_is_esp32() const
+{
+    // The run reads the chip-detect register before it reports a connection.
+    return chip_value_ && chip_family(*chip_value_) == FirmwareFamily::Esp32;
 }
 
 void PortObserver::diagnostic(const std::string& line)

@@ -35,6 +35,7 @@ public:
 
 private:
     std::string reason(RunOutcome outcome) const;
+    bool module_is_esp32() const;
 
     Reporter& reporter_;
     size_t port_;

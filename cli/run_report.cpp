@@ -20,11 +20,24 @@ double PortProgress::rate(Clock::time_point now) const
     return elapsed > 0 ? static_cast<double>(written_bytes) / elapsed : 0;
 }
 
+bool PortProgress::verified() const
+{
+    return exit_code == kExitWritten && !images.empty()
+        && std::all_of(images.begin(), images.end(), [](const ImageInfo& image) { return image.verified; });
+}
+
+int PortProgress::percent() const
+{
+    return total_bytes == 0 ? (done ? 100 : 0) : static_cast<int>(written_bytes * 100 / total_bytes);
+}
+
 const char* result_name(int exit_code)
 {
     switch (exit_code) {
     case kExitWritten:
         return "written";
+    case kExitUsage:
+        return "bad usage";
     case kExitPortNotOpened:
         return "port not opened";
     case kExitNotConnected:
@@ -40,6 +53,27 @@ const char* result_name(int exit_code)
     }
 }
 
+std::string result_text(const PortProgress& port)
+{
+    return port.verified() ? "written, verified" : result_name(port.exit_code);
+}
+
+int overall_exit_code(const std::vector<PortProgress>& ports)
+{
+    int exit_code = kExitWritten;
+    for (const PortProgress& port : ports) {
+        exit_code = std::max(exit_code, port.exit_code);
+    }
+    return exit_code;
+}
+
+std::string json_failure(const std::string& port, const std::string& step, const std::string& reason, int exit_code)
+{
+    return "{" + (port.empty() ? std::string() : "\"port\":" + json_string(port) + ",")
+        + "\"event\":\"failed\",\"step\":" + json_string(step) + ",\"reason\":" + json_string(reason)
+        + ",\"result\":" + json_string(result_name(exit_code)) + ",\"exit_code\":" + std::to_string(exit_code) + "}\n";
+}
+
 std::string failure_message(const PortProgress& port)
 {
     return "port " + port.port + ": " + (port.step.empty() ? "" : port.step + ": ") + port.reason;
@@ -48,13 +82,15 @@ std::string failure_message(const PortProgress& port)
 std::string summary_table(const std::vector<PortProgress>& ports)
 {
     size_t port_width = 4;
+    size_t result_width = 15;
     for (const PortProgress& port : ports) {
-        port_width = std::max(port_width, port.port.size());
+        port_width = std::max(port_width, columns(port.port));
+        result_width = std::max(result_width, result_text(port).size());
     }
-    std::string table = pad("port", port_width) + "  " + pad("result", 15) + "  " + pad_left("time", 8) + "  "
+    std::string table = pad("port", port_width) + "  " + pad("result", result_width) + "  " + pad_left("time", 8) + "  "
         + pad_left("bytes", 10) + "\n";
     for (const PortProgress& port : ports) {
-        table += pad(port.port, port_width) + "  " + pad(result_name(port.exit_code), 15) + "  "
+        table += pad(port.port, port_width) + "  " + pad(result_text(port), result_width) + "  "
             + pad_left(format("%.1f s", port.seconds()), 8) + "  " + pad_left(std::to_string(port.written_bytes), 10)
             + "\n";
     }
@@ -78,14 +114,15 @@ void Reporter::started(size_t port)
     std::lock_guard<std::mutex> lock(mutex_);
     ports_[port].started = Clock::now();
     ports_[port].step = "connecting";
-    emit(port, Event::Started);
+    notify(port, Event::Started);
 }
 
-void Reporter::connected(size_t port, bool erasing)
+void Reporter::connected(size_t port, bool erasing, const std::string& chip)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    ports_[port].step = erasing ? "erasing" : "connected";
-    emit(port, Event::Connected);
+    ports_[port].chip = chip;
+    ports_[port].step = erasing ? "erasing" : "connected to an " + chip;
+    notify(port, Event::Connected);
 }
 
 void Reporter::image_started(size_t port, size_t image)
@@ -98,7 +135,7 @@ void Reporter::image_started(size_t port, size_t image)
     }
     const ImageInfo& info = state.images[image];
     state.step = "writing " + info.file + " at " + hex(info.address);
-    emit(port, Event::ImageStarted);
+    notify(port, Event::ImageStarted);
 }
 
 void Reporter::image_progress(size_t port, size_t image, uint64_t bytes_of_image)
@@ -110,19 +147,20 @@ void Reporter::image_progress(size_t port, size_t image, uint64_t bytes_of_image
         written += state.images[i].size;
     }
     state.written_bytes = written;
-    emit(port, Event::Progress);
+    notify(port, Event::Progress);
 }
 
-void Reporter::image_done(size_t port, size_t image)
+void Reporter::image_done(size_t port, size_t image, bool verified)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     PortProgress& state = ports_[port];
+    state.images[image].verified = verified;
     uint64_t written = 0;
     for (size_t i = 0; i <= image; ++i) {
         written += state.images[i].size;
     }
     state.written_bytes = written;
-    emit(port, Event::ImageDone);
+    notify(port, Event::ImageDone);
 }
 
 void Reporter::finished(size_t port, int exit_code, const std::string& reason)
@@ -133,13 +171,13 @@ void Reporter::finished(size_t port, int exit_code, const std::string& reason)
     state.done = true;
     state.exit_code = exit_code;
     state.reason = reason;
-    emit(port, Event::Finished);
+    notify(port, Event::Finished);
 }
 
 void Reporter::log(size_t port, const std::string& line)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    emit(port, Event::Log, line);
+    notify(port, Event::Log, line);
 }
 
 void Reporter::set_step(size_t port, const std::string& step)
@@ -177,7 +215,7 @@ bool Reporter::all_done() const
     return std::all_of(ports_.begin(), ports_.end(), [](const PortProgress& port) { return port.done; });
 }
 
-void Reporter::emit(size_t port, Event event, const std::string& text)
+void Reporter::notify(size_t port, Event event, const std::string& text)
 {
     view_->show(ports_, port, event, text);
 }

@@ -30,6 +30,7 @@ struct ImageInfo {
     std::string file;
     uint32_t address = 0;
     uint64_t size = 0;
+    bool verified = false;  // the module's MD5 of its flash matched what was sent
 };
 
 struct PortProgress {
@@ -39,6 +40,7 @@ struct PortProgress {
     uint64_t written_bytes = 0;  // of all images so far
     size_t image = 0;  // the image being written
     std::string step = "connecting";  // what the port is doing, for messages and the bar
+    std::string chip;  // "ESP32" or "ESP8266" once connected
     Clock::time_point started;
     Clock::time_point writing_since;  // first image started; the rate is measured from here
     Clock::time_point ended;
@@ -49,6 +51,10 @@ struct PortProgress {
     double seconds() const;
     // Bytes a second since the first image started, 0 before.
     double rate(Clock::time_point now) const;
+    // Written, and every image verified.
+    bool verified() const;
+    // Of all bytes to write; 100 for a finished run with nothing to write.
+    int percent() const;
 };
 
 enum class Event { Started, Connected, ImageStarted, Progress, ImageDone, Finished, Log };
@@ -70,6 +76,15 @@ std::string summary_table(const std::vector<PortProgress>& ports);
 // "port COM5: connecting: no answer from the module"
 std::string failure_message(const PortProgress& port);
 const char* result_name(int exit_code);
+// The port's result as the user reads it: result_name, or "written, verified".
+std::string result_text(const PortProgress& port);
+// The exit code of the whole run: the highest of its ports'.
+int overall_exit_code(const std::vector<PortProgress>& ports);
+
+// A failure before any port is flashed (bad usage, an unusable image, a port
+// that cannot be opened), as the one JSON object that --json prints for it;
+// port may be empty.
+std::string json_failure(const std::string& port, const std::string& step, const std::string& reason, int exit_code);
 
 // The one place port threads report to: keeps each port's state and hands every
 // change to the view, one at a time.
@@ -78,10 +93,11 @@ public:
     Reporter(std::vector<PortProgress> ports, std::unique_ptr<RunView> view);
 
     void started(size_t port);
-    void connected(size_t port, bool erasing);
+    // chip: "ESP32" or "ESP8266".
+    void connected(size_t port, bool erasing, const std::string& chip);
     void image_started(size_t port, size_t image);
     void image_progress(size_t port, size_t image, uint64_t bytes_of_image);
-    void image_done(size_t port, size_t image);
+    void image_done(size_t port, size_t image, bool verified);
     void finished(size_t port, int exit_code, const std::string& reason);
     void log(size_t port, const std::string& line);
     // The step a port is at, for failure messages.
@@ -94,7 +110,7 @@ public:
     bool all_done() const;
 
 private:
-    void emit(size_t port, Event event, const std::string& text = {});
+    void notify(size_t port, Event event, const std::string& text = {});
 
     mutable std::mutex mutex_;
     std::vector<PortProgress> ports_;

@@ -1,6 +1,7 @@
 // Small text helpers of the command line's output.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -16,7 +17,16 @@ std::string pad_left(const std::string& text, size_t width);  // right-aligned
 std::string byte_size(double bytes);
 // m:ss
 std::string minutes_seconds(double seconds);
-// A JSON string literal, quotes included.
+// A JSON string literal, quotes included. A byte that is not part of valid
+// UTF-8 (a file name in another encoding) becomes \u00XX, the byte read as
+// Latin-1, so the literal is always valid JSON.
 std::string json_string(const std::string& text);
+
+// The columns UTF-8 text takes on a terminal, one per character.
+size_t columns(const std::string& text);
+// text in at most width columns: cut at its end, or at its start (a port
+// name, whose end tells it apart), with "..." where it was cut.
+std::string cut_end(const std::string& text, size_t width);
+std::string cut_start(const std::string& text, size_t width);
 
 }  // namespace cli

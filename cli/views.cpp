@@ -2,29 +2,21 @@
 // lines for logs and pipes, JSON objects for scripts.
 #include <algorithm>
 
+#include "progress_line.h"
 #include "run_report.h"
+#include "terminal.h"
 #include "text_format.h"
 
 namespace cli {
 namespace {
 
-constexpr int kBarWidth = 24;
 // A bar is redrawn at most this often for progress alone.
 constexpr std::chrono::milliseconds kRedrawInterval { 100 };
 // Plain lines report progress in steps of this many percent.
 constexpr int kLineStepPercent = 10;
-
-int percent_of(const PortProgress& port)
-{
-    return port.total_bytes == 0 ? (port.done ? 100 : 0)
-                                 : static_cast<int>(port.written_bytes * 100 / port.total_bytes);
-}
-
-void write(std::FILE* out, const std::string& text)
-{
-    std::fputs(text.c_str(), out);
-    std::fflush(out);
-}
+// Up to the first line of the bars, then clear everything below.
+constexpr const char* kClearToEnd = "\x1b[J";
+constexpr const char* kClearLine = "\r\x1b[2K";
 
 class BarsView final : public RunView {
 public:
@@ -33,66 +25,67 @@ public:
     {
     }
 
-    void show(const std::vector<PortProgress>& ports, size_t, Event event, const std::string& text) override
+    void show(const std::vector<PortProgress>& ports, size_t index, Event event, const std::string& text) override
     {
         const Clock::time_point now = Clock::now();
-        if (event == Event::Progress && now - last_draw_ < kRedrawInterval) {
+        const size_t columns = current_columns();
+        if (event == Event::Progress && columns == drawn_columns_ && now - last_draw_ < kRedrawInterval) {
             return;
         }
-        std::string screen = cursor_to_top();
+        std::string screen = back_to_top(columns);
         if (event == Event::Log) {
-            // The line goes above the bars, which are drawn again below it.
-            screen += "\r\x1b[2K" + text + "\n";
+            // The line goes above the bars, which are drawn again below it;
+            // with several ports it says whose it is.
+            screen += (ports.size() > 1 ? ports[index].port + ": " : std::string()) + text + "\n";
         }
-        screen += bars(ports, now);
-        write(out_, screen);
+        screen += bars(ports, columns, now);
+        write_text(out_, screen);
         last_draw_ = now;
     }
 
     void close(const std::vector<PortProgress>& ports) override
     {
-        write(out_, cursor_to_top() + bars(ports, Clock::now()) + "\n" + summary_table(ports));
-        drawn_ = 0;
+        const size_t columns = current_columns();
+        write_text(out_, back_to_top(columns) + bars(ports, columns, Clock::now()) + "\n" + summary_table(ports));
+        drawn_.clear();
     }
 
 private:
-    std::string cursor_to_top() const { return drawn_ > 0 ? "\x1b[" + std::to_string(drawn_) + "A" : std::string(); }
-
-    std::string bars(const std::vector<PortProgress>& ports, Clock::time_point now)
+    size_t current_columns() const
     {
-        size_t width = 4;
-        for (const PortProgress& port : ports) {
-            width = std::max(width, port.port.size());
+        const size_t columns = terminal_columns(out_);
+        return columns == 0 ? kDefaultTerminalColumns : columns;
+    }
+
+    // The cursor to where the bars start, and everything from there cleared.
+    // Lines drawn at another width may now take several rows each: terminals
+    // rewrap their lines when resized.
+    std::string back_to_top(size_t columns) const
+    {
+        size_t rows = 0;
+        for (size_t line_columns : drawn_) {
+            rows += std::max<size_t>(1, (line_columns + columns - 1) / columns);
         }
+        return (rows > 0 ? "\x1b[" + std::to_string(rows) + "A" : std::string()) + "\r" + kClearToEnd;
+    }
+
+    std::string bars(const std::vector<PortProgress>& ports, size_t columns, Clock::time_point now)
+    {
+        const size_t port_width = port_columns(ports, columns);
         std::string text;
+        drawn_.clear();
         for (const PortProgress& port : ports) {
-            text += "\r\x1b[2K" + bar(port, width, now) + "\n";
+            const std::string line = progress_line(port, port_width, columns, now);
+            text += kClearLine + line + "\n";
+            drawn_.push_back(cli::columns(line));
         }
-        drawn_ = ports.size();
+        drawn_columns_ = columns;
         return text;
     }
 
-    static std::string bar(const PortProgress& port, size_t width, Clock::time_point now)
-    {
-        const int percent = percent_of(port);
-        const int filled = percent * kBarWidth / 100;
-        std::string line = pad(port.port, width) + " [" + std::string(static_cast<size_t>(filled), '#')
-            + std::string(static_cast<size_t>(kBarWidth - filled), '.') + "] " + pad_left(std::to_string(percent), 3)
-            + "%  " + byte_size(static_cast<double>(port.written_bytes)) + " / "
-            + byte_size(static_cast<double>(port.total_bytes));
-        if (port.done) {
-            return line + "  " + result_name(port.exit_code) + format(" in %.1f s", port.seconds());
-        }
-        const double rate = port.rate(now);
-        if (rate > 0) {
-            const double left = static_cast<double>(port.total_bytes - port.written_bytes) / rate;
-            line += "  " + byte_size(rate) + "/s  " + minutes_seconds(left) + " left";
-        }
-        return line + "  " + port.step;
-    }
-
     std::FILE* out_;
-    size_t drawn_ = 0;
+    std::vector<size_t> drawn_;  // columns of each bar line on the screen
+    size_t drawn_columns_ = 0;  // the terminal's width when they were drawn
     Clock::time_point last_draw_;
 };
 
@@ -109,43 +102,47 @@ public:
         const std::string prefix = port.port + ": ";
         switch (event) {
         case Event::Started:
-            write(out_, prefix + "connecting, " + std::to_string(port.total_bytes) + " bytes to write\n");
+            write_text(out_, prefix + "connecting, " + std::to_string(port.total_bytes) + " bytes to write\n");
             break;
         case Event::Connected:
-            write(out_, prefix + "connected\n");
+            write_text(
+                out_, prefix + "connected to an " + port.chip + (port.step == "erasing" ? ", erasing" : "") + "\n");
             break;
         case Event::ImageStarted:
-            write(out_, prefix + port.step + " (" + std::to_string(port.images[port.image].size) + " bytes)\n");
+            write_text(out_, prefix + port.step + " (" + std::to_string(port.images[port.image].size) + " bytes)\n");
             break;
         case Event::Progress: {
             if (reported_.size() < ports.size()) {
                 reported_.resize(ports.size(), 0);
             }
-            const int step = percent_of(port) / kLineStepPercent * kLineStepPercent;
+            const int step = port.percent() / kLineStepPercent * kLineStepPercent;
             if (step > reported_[index] && step < 100) {
                 reported_[index] = step;
-                write(out_,
+                write_text(out_,
                     prefix
                         + format("%d%% (%llu/%llu bytes)\n", step, static_cast<unsigned long long>(port.written_bytes),
                             static_cast<unsigned long long>(port.total_bytes)));
             }
             break;
         }
-        case Event::ImageDone:
-            write(out_, prefix + "image " + port.images[port.image].file + " written\n");
+        case Event::ImageDone: {
+            const ImageInfo& image = port.images[port.image];
+            write_text(
+                out_, prefix + "image " + image.file + " written" + (image.verified ? " and verified" : "") + "\n");
             break;
+        }
         case Event::Finished:
-            write(out_,
-                prefix + result_name(port.exit_code) + format(" in %.1f s", port.seconds())
+            write_text(out_,
+                prefix + result_text(port) + format(" in %.1f s", port.seconds())
                     + (port.exit_code == kExitWritten ? "" : " (" + failure_message(port) + ")") + "\n");
             break;
         case Event::Log:
-            write(out_, prefix + text + "\n");
+            write_text(out_, prefix + text + "\n");
             break;
         }
     }
 
-    void close(const std::vector<PortProgress>& ports) override { write(out_, summary_table(ports)); }
+    void close(const std::vector<PortProgress>& ports) override { write_text(out_, summary_table(ports)); }
 
 private:
     std::FILE* out_;
@@ -174,7 +171,7 @@ public:
             fields += "]";
             break;
         case Event::Connected:
-            fields = "\"event\":\"connected\"";
+            fields = "\"event\":\"connected\",\"chip\":" + json_string(port.chip);
             break;
         case Event::ImageStarted:
             fields = "\"event\":\"image_started\"" + image_fields(port);
@@ -184,7 +181,7 @@ public:
                 reported_.resize(ports.size(), -1);
             }
             // One object per percent is plenty for any script.
-            const int percent = percent_of(port);
+            const int percent = port.percent();
             if (percent == reported_[index]) {
                 return;
             }
@@ -194,7 +191,8 @@ public:
             break;
         }
         case Event::ImageDone:
-            fields = "\"event\":\"image_done\"" + image_fields(port);
+            fields = "\"event\":\"image_done\"" + image_fields(port)
+                + ",\"verified\":" + (port.images[port.image].verified ? "true" : "false");
             break;
         case Event::Finished:
             if (port.exit_code == kExitWritten) {
@@ -203,18 +201,27 @@ public:
                 fields = "\"event\":\"failed\",\"step\":" + json_string(port.step)
                     + ",\"reason\":" + json_string(port.reason);
             }
-            fields += ",\"result\":" + json_string(result_name(port.exit_code))
-                + ",\"exit_code\":" + std::to_string(port.exit_code) + format(",\"seconds\":%.3f", port.seconds())
-                + ",\"bytes\":" + std::to_string(port.written_bytes);
+            fields += "," + result_fields(port);
             break;
         case Event::Log:
             fields = "\"event\":\"log\",\"line\":" + json_string(text);
             break;
         }
-        write(out_, "{\"port\":" + json_string(port.port) + "," + fields + "}\n");
+        write_text(out_, "{\"port\":" + json_string(port.port) + "," + fields + "}\n");
     }
 
-    void close(const std::vector<PortProgress>&) override { }
+    // The whole run's end: its exit code and each port's result.
+    void close(const std::vector<PortProgress>& ports) override
+    {
+        std::string results;
+        for (const PortProgress& port : ports) {
+            results += (results.empty() ? "" : ",") + std::string("{\"port\":") + json_string(port.port) + ","
+                + result_fields(port) + "}";
+        }
+        write_text(out_,
+            "{\"event\":\"done\",\"exit_code\":" + std::to_string(overall_exit_code(ports)) + ",\"ports\":[" + results
+                + "]}\n");
+    }
 
 private:
     static std::string image_fields(const PortProgress& port)
@@ -222,6 +229,15 @@ private:
         const ImageInfo& image = port.images[port.image];
         return ",\"image\":" + std::to_string(port.image) + ",\"file\":" + json_string(image.file)
             + ",\"address\":" + std::to_string(image.address) + ",\"size\":" + std::to_string(image.size);
+    }
+
+    static std::string result_fields(const PortProgress& port)
+    {
+        return "\"result\":" + json_string(result_name(port.exit_code))
+            + ",\"exit_code\":" + std::to_string(port.exit_code) + format(",\"seconds\":%.3f", port.seconds())
+            + ",\"bytes\":" + std::to_string(port.written_bytes)
+            + (port.chip.empty() ? std::string() : ",\"chip\":" + json_string(port.chip))
+            + ",\"verified\":" + (port.verified() ? "true" : "false");
     }
 
     std::FILE* out_;

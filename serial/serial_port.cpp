@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "log.h"
 #include "serial_timing.h"
@@ -10,6 +11,14 @@
 namespace serial {
 
 using std::chrono::milliseconds;
+
+namespace {
+
+// 0 while only the usual rates are applied as asked.
+std::atomic<uint32_t> any_rate_limit { 0 };
+
+}  // namespace
+
 SerialPort::SerialPort(std::unique_ptr<SerialBackend> backend, const Clock& clock)
     : backend_(std::move(backend))
     , clock_(clock)
@@ -26,7 +35,15 @@ SerialPort::~SerialPort()
 bool SerialPort::is_supported_rate(uint32_t rate)
 {
     const auto& rates = serial_timing::kSupportedRates;
+    if (rate >= rates.front() && rate <= any_rate_limit.load()) {
+        return true;
+    }
     return std::find(rates.begin(), rates.end(), rate) != rates.end();
+}
+
+void SerialPort::accept_any_rate_up_to(uint32_t highest)
+{
+    any_rate_limit.store(highest);
 }
 
 int SerialPort::serial_open(const std::string& port_name, uint32_t rate)

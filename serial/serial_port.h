@@ -94,7 +94,13 @@ public:
     // The rate last applied (after the fallback), 0 before any.
     uint32_t applied_rate() const { return applied_rate_; }
 
+    // Whether serial_set_baud applies the rate as asked: one of the usual rates,
+    // or any rate from the lowest of them up to the limit accept_any_rate_up_to set.
     static bool is_supported_rate(uint32_t rate);
+    // For the whole process, from now on: rates between and above the usual ones,
+    // up to highest, are applied as asked too. The command line widens its range
+    // so; the window keeps the usual list and its fallback.
+    static void accept_any_rate_up_to(uint32_t highest);
 
 private:
     std::chrono::milliseconds flush_quiet_ { 0 };

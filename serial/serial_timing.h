@@ -18,7 +18,8 @@ constexpr int kFlushReadSize = 512;
 // Reads tried while nothing arrives.
 constexpr int kReadAttempts = 3;
 
-// The only rates applied as asked; any other becomes kFallbackRate.
+// The rates applied as asked; any other becomes kFallbackRate (unless the
+// process widened the range: SerialPort::accept_any_rate_up_to).
 constexpr std::array<uint32_t, 13> kSupportedRates { 9600, 14400, 19200, 38400, 56000, 57600, 115200, 128000, 230400,
     256000, 460800, 512000, 921600 };
 constexpr uint32_t kFallbackRate = 115200;

@@ -19,19 +19,26 @@ std::wstring device_path(const std::string& port_name)
     return wide;
 }
 
-// The system's text for an error code, without the line break it ends with.
+// The system's text for an error code in UTF-8, as the rest of the program
+// writes (the console is switched to UTF-8), without the line break it ends with.
 std::string system_message(DWORD error)
 {
-    char* text = nullptr;
+    wchar_t* text = nullptr;
     const DWORD length
-        = ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-            nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string message = length > 0 ? std::string(text, length) : "error " + std::to_string(error);
+        = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+            nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string message;
+    if (length > 0) {
+        const int size
+            = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+        message.resize(static_cast<size_t>(size > 0 ? size : 0));
+        ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), &message[0], size, nullptr, nullptr);
+    }
     ::LocalFree(text);
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
         message.pop_back();
     }
-    return message;
+    return message.empty() ? "error " + std::to_string(error) : message;
 }
 
 // A read returns after a total of ms with whatever arrived, a write gives up after

@@ -6,7 +6,11 @@
 #include <QTemporaryDir>
 
 #include "command_line.h"
+#include "fake_backend.h"
 #include "image_set.h"
+#include "opened_backend.h"
+#include "progress_line.h"
+#include "text_format.h"
 
 namespace {
 
@@ -56,6 +60,11 @@ private slots:
     void planOfEachFamilyAndExplicitPairs();
     void unusableImages_data();
     void unusableImages();
+    void portThatRefusesTheRate();
+    void progressLineFitsTheTerminal_data();
+    void progressLineFitsTheTerminal();
+    void jsonStringsStayValid_data();
+    void jsonStringsStayValid();
 };
 
 void TestCliCommandLine::goodArguments_data()
@@ -89,6 +98,18 @@ void TestCliCommandLine::goodArguments_data()
         << QStringList { "--port", "COM5", "--family", "esp32", "--compress", "app.bin" }
         << "ports=COM5 baud=115200 family=esp32 size=1M mode=qio erase=0 file=app.bin images= json=0 v=0 "
            "compress=1";
+    QTest::newRow("short options of peer tools")
+        << QStringList { "-p", "/dev/ttyUSB0", "-b", "1500000", "--family", "esp32", "app.bin" }
+        << "ports=/dev/ttyUSB0 baud=1500000 family=esp32 size=1M mode=qio erase=0 file=app.bin images= json=0 v=0";
+    QTest::newRow("a rate between the usual ones") << QStringList { "--port", "COM5", "--baud", "12345", "app.bin" }
+                                                   << "ports=COM5 baud=12345 family=esp8266 size=1M mode=qio erase=0 "
+                                                      "file=app.bin images= json=0 v=0";
+    QTest::newRow("the highest rate, the family from the module")
+        << QStringList { "-p", "COM5", "-b", "3000000", "--family", "auto", "app.bin" }
+        << "ports=COM5 baud=3000000 family=auto size=1M mode=qio erase=0 file=app.bin images= json=0 v=0";
+    QTest::newRow("-- ends the options") << QStringList { "-p", "COM5", "--", "-v.bin" }
+                                         << "ports=COM5 baud=115200 family=esp8266 size=1M mode=qio erase=0 "
+                                            "file=-v.bin images= json=0 v=0";
     QTest::newRow("pair whose file has a colon") << QStringList { "--port", "COM5", "0x0:fw:v2.bin" }
                                                  << "ports=COM5 baud=115200 family=esp8266 size=1M mode=qio erase=0 "
                                                     "file= images=0x0:fw:v2.bin json=0 v=0";
@@ -128,14 +149,24 @@ void TestCliCommandLine::badArguments_data()
                                        << "baud rate 'fast' is not a number";
     QTest::newRow("rate with trailing junk")
         << port + QStringList { "--baud", "115200x", "app.bin" } << "baud rate '115200x' is not a number";
-    QTest::newRow("rate the port cannot take") << port + QStringList { "--baud", "300", "app.bin" }
-                                               << "baud rate 300 is not supported (9600 to 921600, the usual rates)";
+    QTest::newRow("rate below the range")
+        << port + QStringList { "--baud", "300", "app.bin" } << "baud rate 300 is out of range (9600 to 3000000)";
+    QTest::newRow("rate above the range") << port + QStringList { "-b", "3000001", "--family", "esp32", "app.bin" }
+                                          << "baud rate 3000001 is out of range (9600 to 3000000)";
+    QTest::newRow("rate beyond 32 bits") << port + QStringList { "-b", "99999999999", "app.bin" }
+                                         << "baud rate 99999999999 is out of range (9600 to 3000000)";
+    QTest::newRow("rate in hexadecimal") << port + QStringList { "-b", "0x1c200", "app.bin" }
+                                         << "baud rate '0x1c200' is not a number";
+    QTest::newRow("ESP8266 above its highest rate")
+        << port + QStringList { "-b", "1500000", "--family", "esp8266rtos", "app.bin" }
+        << "baud rate 1500000 needs an ESP32: an ESP8266 is spoken to at 921600 at most";
     QTest::newRow("same port twice") << QStringList { "--port", "COM5", "--port", "COM5", "app.bin" }
                                      << "port COM5 is given twice";
     QTest::newRow("address not a number")
         << port + QStringList { "0x1g00:boot.bin" } << "address '0x1g00' in '0x1g00:boot.bin' is not a number";
     QTest::newRow("address beyond 32 bits") << port + QStringList { "0x100000000:boot.bin" }
-                                            << "address '0x100000000' in '0x100000000:boot.bin' is not a number";
+                                            << "address 0x100000000 in '0x100000000:boot.bin' is out of range (32 bits "
+                                               "at most)";
     QTest::newRow("address not a multiple of 4 KiB")
         << port + QStringList { "0x1800:boot.bin" }
         << "address 0x1800 in '0x1800:boot.bin' is not a multiple of 4 KiB (0x1000)";
@@ -151,6 +182,10 @@ void TestCliCommandLine::badArguments_data()
     QTest::newRow("unknown option") << port + QStringList { "--erase-all", "app.bin" }
                                     << "unknown option '--erase-all'";
     QTest::newRow("option without its value") << QStringList { "app.bin", "--port" } << "option '--port' needs a value";
+    QTest::newRow("short option without its value")
+        << QStringList { "app.bin", "-p", "COM5", "-b" } << "option '-b' needs a value";
+    QTest::newRow("an option after -- is a file")
+        << port + QStringList { "--", "app.bin", "--erase" } << "more than one image file: 'app.bin' and '--erase'";
     QTest::newRow("flag given a value") << port + QStringList { "--erase=yes", "app.bin" }
                                         << "option '--erase' takes no value";
 }
@@ -196,20 +231,30 @@ void TestCliCommandLine::planOfEachFamilyAndExplicitPairs()
 void TestCliCommandLine::unusableImages_data()
 {
     QTest::addColumn<QStringList>("images");  // address:file:size, or address:file:dir / :missing
+    QTest::addColumn<QString>("flashSize");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("message");
-    QTest::newRow("all fine") << QStringList { "0x0:a.bin:5000", "0x2000:b.bin:100" } << 0 << "";
-    QTest::newRow("missing file") << QStringList { "0x0:a.bin:10", "0x10000:gone.bin:missing" } << 5
+    QTest::newRow("all fine") << QStringList { "0x0:a.bin:5000", "0x2000:b.bin:100" } << "1M" << 0 << "";
+    QTest::newRow("missing file") << QStringList { "0x0:a.bin:10", "0x10000:gone.bin:missing" } << "1M" << 5
                                   << "image gone.bin: No such file or directory";
-    QTest::newRow("a directory") << QStringList { "0x0:sub:dir" } << 5 << "image sub: is a directory";
-    QTest::newRow("overlapping images") << QStringList { "0x0:a.bin:5000", "0x1000:b.bin:10" } << 1
+    QTest::newRow("a directory") << QStringList { "0x0:sub:dir" } << "1M" << 5 << "image sub: is a directory";
+    QTest::newRow("empty image") << QStringList { "0x0:a.bin:10", "0x1000:empty.bin:0" } << "1M" << 5
+                                 << "image empty.bin: is empty";
+    QTest::newRow("overlapping images") << QStringList { "0x0:a.bin:5000", "0x1000:b.bin:10" } << "1M" << 1
                                         << "images a.bin at 0x0 and b.bin at 0x1000 overlap";
-    QTest::newRow("empty image overlaps nothing") << QStringList { "0x1000:empty.bin:0", "0x0:a.bin:8192" } << 0 << "";
+    QTest::newRow("image ending at the flash end") << QStringList { "0x3ff000:8K.bin:4096" } << "4M" << 0 << "";
+    QTest::newRow("image past the flash end")
+        << QStringList { "0x0:boot.bin:100", "0x3ff000:8K.bin:8192" } << "4M" << 1
+        << "image 8K.bin at 0x3ff000 ends at 0x401000, past the end of the 4M flash (0x400000)";
+    QTest::newRow("2 MiB image on the default 1M flash")
+        << QStringList { "0x0:app.bin:2097152" } << "1M" << 1
+        << "image app.bin at 0x0 ends at 0x200000, past the end of the 1M flash (0x100000)";
 }
 
 void TestCliCommandLine::unusableImages()
 {
     QFETCH(QStringList, images);
+    QFETCH(QString, flashSize);
     QFETCH(int, exitCode);
     QFETCH(QString, message);
     QTemporaryDir dir;
@@ -227,12 +272,114 @@ void TestCliCommandLine::unusableImages()
         }
         steps.push_back({ "", parts[1].toStdString(), parts[0].toUInt(nullptr, 16) });
     }
-    const cli::ImageSet set = cli::check_images(steps);
+    const cli::ImageSet set = cli::check_images(steps, flashSize.toStdString());
     QCOMPARE(set.exit_code, exitCode);
     QCOMPARE(QString::fromStdString(set.error), message);
     if (exitCode == 0) {
         QCOMPARE(set.images.size(), steps.size());
     }
+}
+
+void TestCliCommandLine::portThatRefusesTheRate()
+{
+    // A driver that takes no such rate, which a pseudo-terminal never refuses.
+    auto free = std::make_shared<FakeBackendState>();
+    auto refusing = std::make_shared<FakeBackendState>();
+    refusing->line_settings_fail = true;
+    refusing->error_text = "Invalid argument";
+    std::vector<std::shared_ptr<FakeBackendState>> states { free, refusing };
+    size_t made = 0;
+    const cli::OpenedPorts opened = cli::open_ports(
+        { "COM5", "COM6" }, 2000000, [&states, &made] { return std::make_unique<FakeBackend>(states[made++]); });
+    QCOMPARE(opened.failed_port, std::string("COM6"));
+    QCOMPARE(opened.reason, std::string("cannot be set to 2000000 baud: Invalid argument"));
+    QVERIFY(opened.backends.empty());
+    // Both were closed again before anything was sent.
+    QCOMPARE(free->events.back(), std::string("close"));
+    QCOMPARE(refusing->events.back(), std::string("close"));
+    QVERIFY(free->writes.empty() && refusing->writes.empty());
+}
+
+void TestCliCommandLine::progressLineFitsTheTerminal_data()
+{
+    QTest::addColumn<int>("columns");
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("step");  // empty: the run has ended, written and verified
+    QTest::addColumn<QString>("line");
+    const QString usb = "/dev/ttyUSB0";
+    const QString writing = "writing app.bin at 0x10000";
+    QTest::newRow("200 columns: everything")
+        << 200 << usb << writing
+        << "/dev/ttyUSB0 [############............]  50%  150.0 KiB / 300.0 KiB  15.0 KiB/s  0:10 left  "
+           "writing app.bin at 0x10000";
+    QTest::newRow("80 columns: no bar, no byte counts")
+        << 80 << usb << writing << "/dev/ttyUSB0  50%  15.0 KiB/s  0:10 left  writing app.bin at 0x10000";
+    QTest::newRow("40 columns: the step cut short")
+        << 40 << usb << writing << "/dev/ttyUSB0  50%  writing app.bin a...";
+    QTest::newRow("40 columns: a Cyrillic file name counts by characters") << 40 << usb << "writing прошивка.bin at 0x0"
+                                                                           << "/dev/ttyUSB0  50%  writing прошивка....";
+    const QString temporary = "/tmp/orvanta-test-5x8Qz/ttyESP32";
+    QTest::newRow("200 columns: a long port name whole")
+        << 200 << temporary << ""
+        << "/tmp/orvanta-test-5x8Qz/ttyESP32 [########################] 100%  300.0 KiB / 300.0 KiB  "
+           "written, verified in 12.0 s";
+    QTest::newRow("80 columns: a long port name shortened from the left, no bar")
+        << 80 << temporary << ""
+        << "...st-5x8Qz/ttyESP32 100%  300.0 KiB / 300.0 KiB  written, verified in 12.0 s";
+    QTest::newRow("40 columns: the result kept") << 40 << temporary << ""
+                                                 << ".../ttyESP32 100%  written, verified...";
+}
+
+void TestCliCommandLine::progressLineFitsTheTerminal()
+{
+    QFETCH(int, columns);
+    QFETCH(QString, port);
+    QFETCH(QString, step);
+    QFETCH(QString, line);
+    const cli::Clock::time_point now = cli::Clock::now();
+    cli::PortProgress progress;
+    progress.port = port.toStdString();
+    progress.images = { { "app.bin", 0x10000, 307200, true } };
+    progress.total_bytes = 307200;
+    progress.started = now - std::chrono::seconds(12);
+    if (step.isEmpty()) {
+        progress.done = true;
+        progress.ended = now;
+        progress.written_bytes = 307200;
+    } else {
+        progress.step = step.toStdString();
+        progress.writing_since = now - std::chrono::seconds(10);
+        progress.written_bytes = 153600;
+    }
+    const size_t width = cli::port_columns({ progress }, static_cast<size_t>(columns));
+    const std::string fitted = cli::progress_line(progress, width, static_cast<size_t>(columns), now);
+    QCOMPARE(QString::fromStdString(fitted), line);
+    QVERIFY(cli::columns(fitted) < static_cast<size_t>(columns));
+}
+
+void TestCliCommandLine::jsonStringsStayValid_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("decoded");  // what a JSON reader gets back
+    QTest::newRow("plain ASCII with quotes") << QByteArray("say \"hi\"\\") << "say \"hi\"\\";
+    QTest::newRow("Cyrillic UTF-8 kept") << QByteArray("прошивка.bin") << "прошивка.bin";
+    QTest::newRow("control character") << QByteArray("a\tb") << "a\tb";
+    QTest::newRow("Latin-1 byte") << QByteArray("caf\xe9.bin") << "caf\u00e9.bin";
+    QTest::newRow("sequence cut short") << QByteArray("ab\xd0") << "ab\u00d0";
+    QTest::newRow("overlong slash") << QByteArray("\xc0\xaf") << "\u00c0\u00af";
+    QTest::newRow("UTF-16 surrogate") << QByteArray("\xed\xa0\x80") << "\u00ed\u00a0\u0080";
+}
+
+void TestCliCommandLine::jsonStringsStayValid()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, decoded);
+    const QByteArray literal = QByteArray::fromStdString(cli::json_string(text.toStdString()));
+    QVERIFY2(QString::fromUtf8(literal).toUtf8() == literal, "the literal itself is not valid UTF-8");
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson("[" + literal + "]", &error);
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    QCOMPARE(document.array().at(0).toString(), decoded);
 }
 
 QTEST_GUILESS_MAIN(TestCliCommandLine)

@@ -15,9 +15,13 @@
 #include <csignal>
 #include <fcntl.h>
 #include <memory>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "pty_pair.h"
 #include "romsim_process.h"
 #include "test_image.h"
 
@@ -88,13 +92,20 @@ private slots:
     void compressedImagesLandByteExact_data();
     void compressedImagesLandByteExact();
     void severalPortsAtOnce();
+    void terminalOfSeveralPorts();
     void failures_data();
     void failures();
     void portHeldByAnotherProgram();
+    void jsonBeforeAnyPortOpens_data();
+    void jsonBeforeAnyPortOpens();
+    void jsonOfANameThatIsNotUtf8();
     void ctrlCStopsEveryRun();
+    void signalsStopTheRunCleanly_data();
+    void signalsStopTheRunCleanly();
 
 private:
-    CliResult runCli(const QStringList& args, int timeoutMs = kRunTimeoutMs);
+    CliResult runCli(const QStringList& args, int timeoutMs = kRunTimeoutMs,
+        const QString& program = QStringLiteral(ORVANTA_FLASH_PATH));
     bool writeFile(const QString& name, const QByteArray& bytes);
     std::unique_ptr<RomSimProcess> startSim(RomSimProcess::Chip chip, const QStringList& args = {});
 
@@ -123,13 +134,13 @@ std::unique_ptr<RomSimProcess> TestCliRuns::startSim(RomSimProcess::Chip chip, c
     return sim;
 }
 
-CliResult TestCliRuns::runCli(const QStringList& args, int timeoutMs)
+CliResult TestCliRuns::runCli(const QStringList& args, int timeoutMs, const QString& program)
 {
     QProcess process;
     process.setWorkingDirectory(workDir->path());
     QElapsedTimer clock;
     clock.start();
-    process.start(QStringLiteral(ORVANTA_FLASH_PATH), args);
+    process.start(program, args);
     CliResult result;
     if (!process.waitForFinished(timeoutMs)) {
         process.kill();
@@ -176,10 +187,13 @@ void TestCliRuns::familyWritesItsPlan_data()
     QTest::newRow("esp32 uncompressed on request")
         << true << QStringList { "--family", "esp32", "--no-compress", "--verify" } << QStringList { "app.bin:5000" }
         << QStringList { "0x10000:app.bin" } << QStringList { "0x10000:app.bin" } << "FLASH_DATA seq=4 len=1024";
-    QTest::newRow("auto finds an ESP8266")
-        << false << QStringList { "--family", "auto", "--flash-size", "4M", "--flash-mode", "dio" }
+    QTest::newRow("auto finds an ESP8266, spoken to at 115200 whatever the rate")
+        << false << QStringList { "--family", "auto", "-b", "2000000", "--flash-size", "4M", "--flash-mode", "dio" }
         << QStringList { "app.bin:30000" } << QStringList { "app.bin" } << QStringList { "0x0:app.bin:0240" }
         << "READ_REG 0x40001000";
+    QTest::newRow("esp32 at a rate between the usual ones")
+        << true << QStringList { "--family", "esp32", "-b", "1500000" } << QStringList { "app.bin:30000" }
+        << QStringList { "0x10000:app.bin" } << QStringList { "0x10000:app.bin" } << "CHANGE_BAUDRATE 1500000";
     QTest::newRow("auto finds an ESP32 and writes its plan")
         << true << QStringList { "--family", "auto", "--baud", "460800", "--flash-size", "4M" }
         << QStringList { "esp32_bootloader.bin:7000", "esp32_partitions_4MB.bin:3072", "app.bin:40000" }
@@ -226,9 +240,13 @@ void TestCliRuns::familyWritesItsPlan()
     }
     // Plain lines, since the output is no terminal, and the summary at the end.
     const QString port = sim->linkPath();
-    QVERIFY(result.out.contains(port + ": connected\n"));
-    QVERIFY(
-        result.out.contains(QRegularExpression("\n" + QRegularExpression::escape(port) + " +written +[0-9.]+ s +")));
+    QVERIFY(result.out.contains(port + ": connected to an " + (esp32Chip ? "ESP32" : "ESP8266")));
+    // What was checked is said per image and in the summary.
+    const bool verified = options.contains("--verify");
+    QCOMPARE(result.out.contains(QRegularExpression(" written and verified\n")), verified);
+    QCOMPARE(result.out.contains(QRegularExpression(" written\n")), !verified);
+    QVERIFY(result.out.contains(QRegularExpression(
+        "\n" + QRegularExpression::escape(port) + (verified ? " +written, verified" : " +written") + " +[0-9.]+ s +")));
     QVERIFY2(sim->commandLog().contains(logged), qPrintable(sim->commandLog().join('\n')));
     // An ESP32 takes its images deflated unless told otherwise; an ESP8266 never.
     const bool deflated = esp32Chip && !options.contains("--no-compress");
@@ -245,7 +263,6 @@ void TestCliRuns::compressedImagesLandByteExact_data()
     // Machine code, as firmware is: the start of this project's own flasher.
     QFile program(QStringLiteral(ORVANTA_FLASH_PATH));
     QVERIFY(program.open(QIODevice::ReadOnly));
-    QTest::newRow("empty") << QByteArray();
     QTest::newRow("one byte") << QByteArray(1, char(0x5A));
     QTest::newRow("4095 bytes") << imageBytes(4095, 21);
     QTest::newRow("4096 bytes") << imageBytes(4096, 22);
@@ -259,16 +276,17 @@ void TestCliRuns::compressedImagesLandByteExact()
     QVERIFY(writeFile("app.bin", image));
     auto sim = startSim(RomSimProcess::Chip::Esp32);
     QVERIFY(sim);
-    const CliResult result
-        = runCli({ "--port", sim->linkPath(), "--family", "esp32", "--verify", "--json", "0x20000:app.bin" });
+    const CliResult result = runCli({ "--port", sim->linkPath(), "--family", "esp32", "--flash-size", "4M", "--verify",
+        "--json", "0x20000:app.bin" });
     QVERIFY(sim->finish());
     QVERIFY2(result.exitCode == 0, qPrintable(result.err));
     QCOMPARE(sim->flashImage().mid(0x20000, image.size()), image);
     QCOMPARE(sim->commandLog().filter(QStringLiteral("FLASH_DEFL_BEGIN size=%1 ").arg(image.size())).size(), 1);
     // Progress counts the image's own bytes, not the compressed ones.
-    const QJsonObject done = jsonLines(result.out).last();
+    const QJsonObject done = eventsOf(jsonLines(result.out), sim->linkPath()).last();
     QCOMPARE(done["event"].toString(), QString("finished"));
     QCOMPARE(done["bytes"].toInt(), image.size());
+    QCOMPARE(done["verified"].toBool(), true);
 }
 
 void TestCliRuns::severalPortsAtOnce()
@@ -351,6 +369,50 @@ void TestCliRuns::severalPortsAtOnce()
             + "orvanta-flash: port " + silent->linkPath() + ": connecting: no answer from the module\n");
 }
 
+void TestCliRuns::terminalOfSeveralPorts()
+{
+    QVERIFY(writeFile("app.bin", imageBytes(60000, 11)));
+    auto first = startSim(RomSimProcess::Chip::Esp8266);
+    auto second = startSim(RomSimProcess::Chip::Esp8266);
+    QVERIFY(first && second);
+    // A real terminal of 80 columns, whose screen the test reads.
+    PtyPair terminal;
+    QVERIFY(terminal.isValid());
+    winsize size {};
+    size.ws_col = 80;
+    size.ws_row = 24;
+    QCOMPARE(::ioctl(terminal.masterFd(), TIOCSWINSZ, &size), 0);
+
+    QProcess process;
+    process.setWorkingDirectory(workDir->path());
+    process.setStandardOutputFile(QString::fromStdString(terminal.slavePath()));
+    process.start(
+        QStringLiteral(ORVANTA_FLASH_PATH), { "-p", first->linkPath(), "-p", second->linkPath(), "-v", "app.bin" });
+    QVERIFY(process.waitForStarted());
+    QByteArray screen;
+    while (!process.waitForFinished(20)) {
+        const std::vector<uint8_t> got = terminal.readMaster(65536, std::chrono::milliseconds(20));
+        screen.append(reinterpret_cast<const char*>(got.data()), static_cast<int>(got.size()));
+    }
+    const std::vector<uint8_t> rest = terminal.readMaster(65536, std::chrono::milliseconds(200));
+    screen.append(reinterpret_cast<const char*>(rest.data()), static_cast<int>(rest.size()));
+    QCOMPARE(process.exitCode(), 0);
+    QVERIFY(first->finish() && second->finish());
+
+    const QStringList lines = QString::fromUtf8(screen)
+                                  .remove(QRegularExpression("\x1b\\[[0-9]*[A-Za-z]"))
+                                  .split(QRegularExpression("[\r\n]"), Qt::SkipEmptyParts);
+    // Every line fits, so every redraw lands in place.
+    for (const QString& line : lines) {
+        QVERIFY2(line.size() < 80, qPrintable(line));
+    }
+    // Each diagnostic line says whose it is.
+    for (const auto* sim : { first.get(), second.get() }) {
+        QVERIFY(lines.contains(sim->linkPath() + ": Connected to target"));
+    }
+    QVERIFY(!lines.contains("Connected to target"));
+}
+
 void TestCliRuns::failures_data()
 {
     QTest::addColumn<QStringList>("simArgs");
@@ -361,7 +423,7 @@ void TestCliRuns::failures_data()
     QTest::addColumn<bool>("esp32Chip");
 
     QTest::newRow("bad usage") << QStringList() << QStringList { "--port", "@PORT@", "--baud", "fast", "app.bin" } << 1
-                               << "orvanta-flash: baud rate 'fast' is not a number\nusage: orvanta-flash --port PORT"
+                               << "orvanta-flash: baud rate 'fast' is not a number\nusage: orvanta-flash -p PORT"
                                << true << false;
     QTest::newRow("port that does not exist")
         << QStringList() << QStringList { "--port", "@PORT@", "--port", "/dev/orvanta-no-such-tty", "app.bin" } << 2
@@ -377,6 +439,14 @@ void TestCliRuns::failures_data()
     QTest::newRow("image is a directory")
         << QStringList() << QStringList { "--port", "@PORT@", "." } << 5 << "orvanta-flash: image .: is a directory\n"
         << true << false;
+    QTest::newRow("image past the flash end")
+        << QStringList() << QStringList { "--port", "@PORT@", "--flash-size", "4M", "0x3ff000:app.bin" } << 1
+        << "orvanta-flash: image app.bin at 0x3ff000 ends at 0x400388, past the end of the 4M flash (0x400000)\n"
+        << true << false;
+    QTest::newRow("empty image") << QStringList()
+                                 << QStringList { "--port", "@PORT@", "0x0:app.bin", "0x2000:empty.bin" } << 5
+                                 << "orvanta-flash: image empty.bin: is empty\n"
+                                 << true << false;
     QTest::newRow("silent module") << QStringList { "--silent" } << QStringList { "--port", "@PORT@", "app.bin" } << 3
                                    << "orvanta-flash: port @PORT@: connecting: no answer from the module\n"
                                    << false << false;
@@ -441,6 +511,7 @@ void TestCliRuns::failures()
     QFETCH(bool, esp32Chip);
 
     QVERIFY(writeFile("app.bin", imageBytes(5000, 3)));
+    QVERIFY(writeFile("empty.bin", {}));
     auto sim = startSim(esp32Chip ? RomSimProcess::Chip::Esp32 : RomSimProcess::Chip::Esp8266, simArgs);
     QVERIFY(sim);
     args.replaceInStrings(QRegularExpression("^@PORT@$"), sim->linkPath());
@@ -483,6 +554,105 @@ void TestCliRuns::portHeldByAnotherProgram()
     // simulator to notice: it is stopped if need be.
     free->finish(500);
     QCOMPARE(free->commandLog(), QStringList());
+}
+
+void TestCliRuns::jsonBeforeAnyPortOpens_data()
+{
+    QTest::addColumn<QStringList>("args");  // @PORT@ stands for the simulator's port
+    QTest::addColumn<bool>("portHeld");
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<int>("exitCode");
+
+    QTest::newRow("bad usage") << QStringList { "--json", "--port", "@PORT@", "--baud", "fast", "app.bin" } << false
+                               << "checking the arguments"
+                               << "baud rate 'fast' is not a number" << 1;
+    QTest::newRow("--json after the bad option")
+        << QStringList { "--port", "@PORT@", "-b", "1", "--json", "app.bin" } << false << "checking the arguments"
+        << "baud rate 1 is out of range (9600 to 3000000)" << 1;
+    QTest::newRow("image missing") << QStringList { "--port", "@PORT@", "--json", "gone.bin" } << false
+                                   << "checking the images"
+                                   << "image gone.bin: No such file or directory" << 5;
+    QTest::newRow("busy port") << QStringList { "--port", "@PORT@", "--json", "app.bin" } << true << "opening the port"
+                               << "cannot open: Device or resource busy" << 2;
+}
+
+void TestCliRuns::jsonBeforeAnyPortOpens()
+{
+    QFETCH(QStringList, args);
+    QFETCH(bool, portHeld);
+    QFETCH(QString, step);
+    QFETCH(QString, reason);
+    QFETCH(int, exitCode);
+
+    QVERIFY(writeFile("app.bin", imageBytes(5000, 6)));
+    auto sim = startSim(RomSimProcess::Chip::Esp8266);
+    QVERIFY(sim);
+    args.replaceInStrings(QRegularExpression("^@PORT@$"), sim->linkPath());
+    int holder = -1;
+    if (portHeld) {
+        holder = ::open(sim->linkPath().toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        QVERIFY(holder >= 0);
+        QCOMPARE(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    }
+    const CliResult result = runCli(args);
+    if (holder >= 0) {
+        ::close(holder);
+    }
+    QCOMPARE(result.exitCode, exitCode);
+    QVERIFY2(result.err.contains(reason), qPrintable(result.err));
+    const QList<QJsonObject> events = jsonLines(result.out);
+    QCOMPARE(events.size(), 1);
+    const QJsonObject failed = events.first();
+    QCOMPARE(failed["event"].toString(), QString("failed"));
+    QCOMPARE(failed["step"].toString(), step);
+    QCOMPARE(failed["reason"].toString(), reason);
+    QCOMPARE(failed["exit_code"].toInt(), exitCode);
+    QCOMPARE(failed["port"].toString(), portHeld ? sim->linkPath() : QString());
+    sim->finish(500);
+    QCOMPARE(sim->commandLog(), QStringList());
+}
+
+void TestCliRuns::jsonOfANameThatIsNotUtf8()
+{
+    // A Latin-1 name: the byte 0xFF is no UTF-8. The shell passes it as it is.
+    const QByteArray app = imageBytes(3000, 8);
+    const QByteArray name = QFile::encodeName(workDir->path()) + "/prog\xff.bin";
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::write(fd, app.constData(), static_cast<size_t>(app.size())), static_cast<ssize_t>(app.size()));
+    ::close(fd);
+    auto sim = startSim(RomSimProcess::Chip::Esp8266);
+    QVERIFY(sim);
+
+    const CliResult result = runCli({ "-c", "exec \"$0\" --port \"$1\" --json \"$(printf '0x0:prog\\377.bin')\"",
+                                        QStringLiteral(ORVANTA_FLASH_PATH), sim->linkPath() },
+        kRunTimeoutMs, "/bin/sh");
+    QVERIFY(sim->finish());
+    QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+    QCOMPARE(sim->flashImage().mid(4, app.size() - 4), app.mid(4));
+
+    // Every line is JSON; the byte reads as the Latin-1 letter it is there.
+    const QList<QJsonObject> events = jsonLines(result.out);
+    QCOMPARE(events.size(), result.out.count('\n'));
+    const QString latin1Name = QString::fromLatin1("prog\xff.bin");
+    QCOMPARE(events.first()["images"].toArray()[0].toObject()["file"].toString(), latin1Name);
+    QCOMPARE(names(events), QStringList({ "started", "connected", "image_started", "image_done", "finished", "done" }));
+    QCOMPARE(eventsOf(events, sim->linkPath())[1]["chip"].toString(), QString("ESP8266"));
+    for (const QJsonObject& event : events) {
+        if (event["event"] == "image_done") {
+            QCOMPARE(event["file"].toString(), latin1Name);
+            QCOMPARE(event["verified"].toBool(), false);
+        }
+    }
+    // The whole run's end: its exit code and each port's result.
+    const QJsonObject done = events.last();
+    QCOMPARE(done["exit_code"].toInt(), 0);
+    const QJsonArray ports = done["ports"].toArray();
+    QCOMPARE(ports.size(), 1);
+    QCOMPARE(ports[0].toObject()["port"].toString(), sim->linkPath());
+    QCOMPARE(ports[0].toObject()["result"].toString(), QString("written"));
+    QCOMPARE(ports[0].toObject()["bytes"].toInt(), app.size());
 }
 
 void TestCliRuns::ctrlCStopsEveryRun()
@@ -541,6 +711,126 @@ void TestCliRuns::ctrlCStopsEveryRun()
         const QByteArray flash = sim->flashImage();
         QCOMPARE(flash.mid(4, 4096), app.mid(4, 4096));
         QVERIFY(flash.mid(4, app.size() - 4) != app.mid(4));
+    }
+}
+
+void TestCliRuns::signalsStopTheRunCleanly_data()
+{
+    QTest::addColumn<int>("signalNumber");  // SIGPIPE: the reader of the output goes away
+    QTest::addColumn<QString>("phase");
+    QTest::addColumn<QString>("stoppedAt");  // the step the message names
+
+    const QList<QPair<int, QString>> signalNames { { SIGINT, "SIGINT" }, { SIGTERM, "SIGTERM" }, { SIGHUP, "SIGHUP" },
+        { SIGPIPE, "closed pipe" } };
+    for (const auto& signal : signalNames) {
+        for (const QString phase : { "connecting", "erasing", "writing" }) {
+            // The pipe's reader is missed at the next line: after the erase.
+            const bool afterErase = signal.first == SIGPIPE && phase == "erasing";
+            const QString stoppedAt = phase == "writing" || afterErase ? "writing app.bin at 0x0" : phase;
+            QTest::newRow(qPrintable(signal.second + " while " + phase)) << signal.first << phase << stoppedAt;
+        }
+    }
+}
+
+void TestCliRuns::signalsStopTheRunCleanly()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(QString, phase);
+    QFETCH(QString, stoppedAt);
+
+    const QByteArray app = imageBytes(300000, 9);
+    QVERIFY(writeFile("app.bin", app));
+    // Long enough to be caught in the phase: no answer at all, a slow erase of
+    // the whole 1M (about 5 s), or the image at a real line's pace (half a minute).
+    const QStringList simArgs = phase == "connecting" ? QStringList { "--silent" }
+        : phase == "erasing"                          ? QStringList { "--erase-time", "20" }
+                                                      : QStringList { "--pace" };
+    auto sim = startSim(RomSimProcess::Chip::Esp8266, simArgs);
+    QVERIFY(sim);
+
+    // The output goes into a pipe the test reads and may close, as `| head` does.
+    const QByteArray fifo = QFile::encodeName(workDir->filePath("out.fifo"));
+    QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+    int reader = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(reader >= 0);
+    QProcess process;
+    process.setWorkingDirectory(workDir->path());
+    process.setStandardOutputFile(QFile::decodeName(fifo));
+    QStringList args { "--port", sim->linkPath(), "--json", "-v", "app.bin" };
+    if (phase == "erasing") {
+        args.prepend("--erase");
+    }
+    process.start(QStringLiteral(ORVANTA_FLASH_PATH), args);
+    QVERIFY(process.waitForStarted());
+
+    QByteArray out;
+    const auto readSome = [&reader, &out](int waitMs) {
+        pollfd entry { reader, POLLIN, 0 };
+        if (::poll(&entry, 1, waitMs) > 0) {
+            char buffer[4096];
+            const ssize_t got = ::read(reader, buffer, sizeof buffer);
+            if (got > 0) {
+                out.append(buffer, static_cast<int>(got));
+            }
+        }
+    };
+    const auto inPhase = [&out, &phase] {
+        for (const QJsonObject& event : jsonLines(QString::fromUtf8(out.left(out.lastIndexOf('\n') + 1)))) {
+            if ((phase == "connecting" && event["line"] == "loader_sync_cmd")
+                || (phase == "erasing" && event["event"] == "connected")
+                || (phase == "writing" && event["event"] == "progress" && event["percent"].toInt() >= 3)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    QElapsedTimer clock;
+    clock.start();
+    while (!inPhase() && clock.elapsed() < kRunTimeoutMs && process.state() == QProcess::Running) {
+        readSome(50);
+    }
+    QVERIFY(inPhase());
+
+    if (signalNumber == SIGPIPE) {
+        ::close(reader);
+        reader = -1;
+    } else {
+        ::kill(static_cast<pid_t>(process.processId()), signalNumber);
+    }
+    // Well before the module would have answered, the erase ended or the image landed.
+    clock.restart();
+    while (process.state() == QProcess::Running && clock.elapsed() < 10000) {
+        if (reader >= 0) {
+            readSome(20);
+        }
+        process.waitForFinished(20);
+    }
+    if (reader >= 0) {
+        readSome(0);
+        ::close(reader);
+    }
+    QCOMPARE(process.state(), QProcess::NotRunning);
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 130);
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    QCOMPARE(err, "orvanta-flash: port " + sim->linkPath() + ": " + stoppedAt + ": interrupted\n");
+
+    // The port was closed: the simulator ends by itself.
+    QVERIFY(sim->finish());
+    QVERIFY(sim->commandLog().filter(QRegularExpression("^FLASH_DATA")).size() < app.size() / 1024);
+    if (signalNumber != SIGPIPE) {
+        // The run went out through the reset into the firmware and the closing
+        // of the port: the close's flush is the port's last line.
+        QStringList lines;
+        for (const QJsonObject& event : jsonLines(QString::fromUtf8(out))) {
+            if (event["event"] == "log") {
+                lines << event["line"].toString();
+            }
+        }
+        QCOMPARE(lines.last(), QString("flush complete"));
+        const QJsonObject done = jsonLines(QString::fromUtf8(out)).last();
+        QCOMPARE(done["event"].toString(), QString("done"));
+        QCOMPARE(done["exit_code"].toInt(), 130);
     }
 }
 
