@@ -28,6 +28,8 @@
 namespace {
 
 constexpr int kRunTimeoutMs = 60000;
+// The simulator's flash: 4 MB unless told otherwise.
+constexpr int kSimFlashSize = 4 * 1024 * 1024;
 
 struct CliResult {
     int exitCode = -1;
@@ -180,10 +182,26 @@ void TestCliRuns::familyWritesItsPlan_data()
         << QStringList { "app.bin" }
         << QStringList { "0x1000:esp32_bootloader.bin:0020", "0x8000:esp32_partitions_16MB.bin", "0x10000:app.bin" }
         << "CHANGE_BAUDRATE 921600";
+    QTest::newRow("esp32, three images compressed and verified, as the README shows")
+        << true << QStringList { "--family", "esp32", "--flash-size", "4M", "--verify" }
+        << QStringList { "esp32_bootloader.bin:7000", "esp32_partitions_4MB.bin:3072", "app.bin:40000" }
+        << QStringList { "app.bin" }
+        << QStringList { "0x1000:esp32_bootloader.bin:0020", "0x8000:esp32_partitions_4MB.bin", "0x10000:app.bin" }
+        << "SPI_FLASH_MD5 offset=0x10000 size=40000";
+    QTest::newRow("esp8266rtos, three images on old contents")
+        << false << QStringList { "--family", "esp8266rtos", "--flash-size", "4M" }
+        << QStringList { "esp8266_bootloader.bin:11000", "esp8266_partitions_4MB.bin:3072", "app.bin:70000" }
+        << QStringList { "app.bin" }
+        << QStringList { "0x0:esp8266_bootloader.bin:0040", "0x8000:esp8266_partitions_4MB.bin", "0x10000:app.bin" }
+        << "FLASH_BEGIN size=4096 blocks=4 blocksize=1024 offset=0x1000";
     QTest::newRow("explicit pairs on esp32 keep the header rule, verified")
         << true << QStringList { "--family", "esp32", "--verify" } << QStringList { "boot.bin:4096", "data.bin:1" }
         << QStringList { "0x1000:boot.bin", "0x3F000:data.bin" }
         << QStringList { "0x1000:boot.bin:0020", "0x3f000:data.bin" } << "SPI_FLASH_MD5 offset=0x3f000 size=1";
+    QTest::newRow("esp32 erases the whole flash size, then writes")
+        << true << QStringList { "--family", "esp32", "--flash-size", "4M", "--erase" }
+        << QStringList { "app.bin:9000" } << QStringList { "0x10000:app.bin" } << QStringList { "0x10000:app.bin" }
+        << "FLASH_BEGIN size=4194304 blocks=512 blocksize=1024 offset=0x0";
     QTest::newRow("esp32 uncompressed on request")
         << true << QStringList { "--family", "esp32", "--no-compress", "--verify" } << QStringList { "app.bin:5000" }
         << QStringList { "0x10000:app.bin" } << QStringList { "0x10000:app.bin" } << "FLASH_DATA seq=4 len=1024";
@@ -218,7 +236,12 @@ void TestCliRuns::familyWritesItsPlan()
         contents[parts[0]] = imageBytes(parts[1].toInt(), seed++);
         QVERIFY(writeFile(parts[0], contents[parts[0]]));
     }
-    auto sim = startSim(esp32Chip ? RomSimProcess::Chip::Esp32 : RomSimProcess::Chip::Esp8266);
+    // The module holds old contents: only the images' sectors (and with --erase
+    // the whole flash size) may change.
+    const QByteArray old = imageBytes(kSimFlashSize, 99);
+    QVERIFY(writeFile("old.bin", old));
+    auto sim = startSim(esp32Chip ? RomSimProcess::Chip::Esp32 : RomSimProcess::Chip::Esp8266,
+        { "--flash-in", workDir->filePath("old.bin") });
     QVERIFY(sim);
 
     const CliResult result = runCli(QStringList { "--port", sim->linkPath() } + options + images);
@@ -226,18 +249,22 @@ void TestCliRuns::familyWritesItsPlan()
     QVERIFY2(result.exitCode == 0, qPrintable(result.err));
     QCOMPARE(result.err, QString());
 
-    const QByteArray flash = sim->flashImage();
+    ExpectedFlash expected(old, !esp32Chip);
+    if (options.contains("--erase")) {
+        const int sizeAt = options.indexOf("--flash-size") + 1;
+        expected.erase(0, sizeAt > 0 ? options[sizeAt].chopped(1).toInt() * 1024 * 1024 : 1024 * 1024);
+    }
     for (const QString& entry : landed) {
         const QStringList parts = entry.split(':');
-        const int address = parts[0].toInt(nullptr, 16);
-        QByteArray expected = contents[parts[1]];
+        QByteArray image = contents[parts[1]];
         if (parts.size() > 2) {
             const QByteArray header = QByteArray::fromHex(parts[2].toLatin1());
-            expected[2] = header[0];
-            expected[3] = header[1];
+            image[2] = header[0];
+            image[3] = header[1];
         }
-        QVERIFY2(flash.mid(address, expected.size()) == expected, qPrintable(entry));
+        expected.write(parts[0].toInt(nullptr, 16), image);
     }
+    QCOMPARE(expected.firstDifference(sim->flashImage()), QString());
     // Plain lines, since the output is no terminal, and the summary at the end.
     const QString port = sim->linkPath();
     QVERIFY(result.out.contains(port + ": connected to an " + (esp32Chip ? "ESP32" : "ESP8266")));

@@ -15,3 +15,38 @@ QByteArray imageBytes(int size, quint32 seed)
     }
     return bytes;
 }
+
+ExpectedFlash::ExpectedFlash(const QByteArray& old, bool esp8266Rom)
+    : bytes_(old)
+    , esp8266Rom_(esp8266Rom)
+{
+}
+
+void ExpectedFlash::erase(int address, int size)
+{
+    const int first = address / kSectorSize;
+    int sectors = (address + size + kSectorSize - 1) / kSectorSize - first;
+    if (esp8266Rom_ && sectors == 1) {
+        sectors = 2;
+    }
+    bytes_.replace(first * kSectorSize, sectors * kSectorSize, QByteArray(sectors * kSectorSize, '\xFF'));
+}
+
+void ExpectedFlash::write(int address, const QByteArray& image)
+{
+    erase(address, image.size());
+    bytes_.replace(address, image.size(), image);
+}
+
+QString ExpectedFlash::firstDifference(const QByteArray& flash) const
+{
+    if (flash.size() != bytes_.size()) {
+        return QString("flash of %1 bytes, %2 expected").arg(flash.size()).arg(bytes_.size());
+    }
+    for (int at = 0; at < flash.size(); at += kSectorSize) {
+        if (flash.mid(at, kSectorSize) != bytes_.mid(at, kSectorSize)) {
+            return QString("0x%1").arg(at, 0, 16);
+        }
+    }
+    return {};
+}

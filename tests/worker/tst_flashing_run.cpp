@@ -15,19 +15,6 @@
 namespace {
 
 constexpr int kFlashSize = 4 * 1024 * 1024;
-constexpr int kSector = 4096;
-
-// "0x9000" for the first 4 KiB sector where the flash differs from the expected
-// contents, or empty.
-QString firstDifferentSector(const QByteArray& flash, const QByteArray& expected)
-{
-    for (int at = 0; at < flash.size(); at += kSector) {
-        if (flash.mid(at, kSector) != expected.mid(at, kSector)) {
-            return QString("0x%1").arg(at, 0, 16);
-        }
-    }
-    return {};
-}
 
 // What the user reads in the status line during a run.
 const QString kConnecting = QStringLiteral("Подключаемся...");
@@ -178,27 +165,22 @@ void TestFlashingRun::familyWritesItsPlan()
     QVERIFY(writeFile("old.bin", old));
     simArgs << "--flash-in"
             << "old.bin";
-    QByteArray expected = old;
+    ExpectedFlash expected(old, chip == "esp8266");
     if (erase) {
-        expected.replace(
-            0, family == 2 ? 0x100000 : kFlashSize, QByteArray(family == 2 ? 0x100000 : kFlashSize, '\xFF'));
+        expected.erase(0, family == 2 ? 0x100000 : kFlashSize);
     }
     for (const PlannedImage& image : plan) {
         QVERIFY(writeFile(image.file, image.bytes));
-        int sectors = (image.bytes.size() + kSector - 1) / kSector;
-        if (chip == "esp8266" && sectors == 1) {
-            sectors = 2;
+        // Header fields: the chosen dio / 4M at address 0; the esp32 bootloader's size byte.
+        QByteArray landed = image.bytes;
+        if (image.address == 0) {
+            landed[2] = 0x02;
+            landed[3] = 0x40;
         }
-        expected.replace(image.address, sectors * kSector, QByteArray(sectors * kSector, '\xFF'));
-        expected.replace(image.address, image.bytes.size(), image.bytes);
-    }
-    // Header fields: the chosen dio / 4M at address 0; the esp32 bootloader's size byte.
-    if (family == 0 || family == 1) {
-        expected[2] = 0x02;
-        expected[3] = 0x40;
-    }
-    if (family == 2) {
-        expected[0x1000 + 3] = 0x20;
+        if (family == 2 && image.address == 0x1000) {
+            landed[3] = 0x20;
+        }
+        expected.write(image.address, landed);
     }
 
     const QStringList events = flash(chip, simArgs, static_cast<uint8_t>(family), erase, 460800);
@@ -215,8 +197,7 @@ void TestFlashingRun::familyWritesItsPlan()
     QCOMPARE(progress.last(), QStringLiteral("st 100"));
 
     const QByteArray flashed = sim->flashImage();
-    QCOMPARE(flashed.size(), expected.size());
-    QCOMPARE(firstDifferentSector(flashed, expected), QString());
+    QCOMPARE(expected.firstDifference(flashed), QString());
 
     const QStringList commands = sim->commandLog();
     QCOMPARE(commands.filter("SPI_ATTACH").size(), family == 2 ? 1 : 0);
