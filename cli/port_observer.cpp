@@ -106,6 +106,11 @@ void PortObserver::port_failed(const std::string& reason)
     reporter_.set_step(port_, "opening the port");
 }
 
+void PortObserver::port_lost(const std::string& reason)
+{
+    lost_reason_ = reason;
+}
+
 void PortObserver::connected()
 {
     reporter_.connected(port_, options_.erase_size != 0, module_is_esp32() ? "ESP32" : "ESP8266");
@@ -148,7 +153,9 @@ std::string PortObserver::reason(RunOutcome outcome) const
     if (!refusal_.empty() && outcome != RunOutcome::Stopped) {
         return refusal_;
     }
-    const std::string answered = rom_error_.empty() ? std::string() : "the module answered " + rom_error_;
+    const std::string answered = !lost_reason_.empty() ? "the port failed: " + lost_reason_
+        : rom_error_.empty()                           ? std::string()
+                                                       : "the module answered " + rom_error_;
     switch (outcome) {
     case RunOutcome::Written:
         return {};

@@ -20,6 +20,7 @@ public:
     void sendmsg(const std::string&) override { }
     void bytes_written(uint32_t done, uint32_t total) override;
     void port_failed(const std::string& reason) override;
+    void port_lost(const std::string& reason) override;
     void connected() override;
     void image_started(size_t index, const ImagePlanStep& step) override;
     void image_done(size_t index) override;
@@ -45,6 +46,7 @@ private:
     const CommandLine& line_;
     size_t image_ = 0;
     std::string open_error_;
+    std::string lost_reason_;
     std::string rom_error_;
     std::optional<uint32_t> chip_value_;
     std::string refusal_;  // a reason the run's outcome alone does not give

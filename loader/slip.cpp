@@ -62,9 +62,14 @@ int Loader::link_write(const uint8_t* bytes, uint16_t count)
 // and a drain for each of them made the adapter, not the line, set the pace.
 int Loader::send_frame()
 {
-    port_.serial_write(frame_.data(), static_cast<int>(frame_.size()));
-    port_.serial_drain_output();
+    const int size = static_cast<int>(frame_.size());
+    const int written = port_.serial_write(frame_.data(), size);
     frame_.clear();
+    if (written != size) {
+        // No answer can come to a frame that did not go out whole.
+        return ESP_LOADER_FAIL;
+    }
+    port_.serial_drain_output();
     return ESP_LOADER_SUCCESS;
 }
 
@@ -82,10 +87,15 @@ int Loader::read_bytes(uint8_t* buffer, uint16_t count, int& got)
     }
     got = budget_scope_ == BudgetScope::BoundsReads ? port_.serial_read(buffer, count, remaining_budget())
                                                     : port_.serial_read(buffer, count);
-    while (got == 0 && budget_scope_ == BudgetScope::AwaitsErase && !budget_spent() && !stop_.requested()) {
+    while (got == 0 && budget_scope_ == BudgetScope::AwaitsErase && !budget_spent() && !stop_.requested()
+        && port_.line_error().empty()) {
         got = port_.serial_read(buffer, count, remaining_budget());
     }
-    return got == count ? ESP_LOADER_SUCCESS : ESP_LOADER_ERROR_TIMEOUT;
+    if (got == count) {
+        return ESP_LOADER_SUCCESS;
+    }
+    // A port that failed will not answer later: no waiting out the budget.
+    return port_.line_error().empty() ? ESP_LOADER_ERROR_TIMEOUT : ESP_LOADER_FAIL;
 }
 
 int Loader::SLIP_write_delimiter()

@@ -59,6 +59,7 @@ int SerialPort::serial_open(const std::string& port_name, uint32_t rate)
         return 1;
     }
     last_error_.clear();
+    line_error_.clear();
     open_ = true;
     serial_set_baud(rate);
     serial_set_timeouts(static_cast<int>(serial_timing::kPortTimeout.count()));
@@ -110,7 +111,11 @@ int SerialPort::serial_read(uint8_t* buffer, int n, std::optional<milliseconds> 
             limit_ms = static_cast<int>(std::max(remaining, milliseconds::zero()).count());
         }
         // A failed read delivers nothing and counts as an attempt.
-        count = std::max(backend_->read_some(buffer, n, limit_ms), 0);
+        count = backend_->read_some(buffer, n, limit_ms);
+        if (count < 0) {
+            note_line_error("read");
+            count = 0;
+        }
         if (count > 0) {
             break;
         }
@@ -126,11 +131,21 @@ int SerialPort::serial_write(const uint8_t* buffer, int n)
     if (!open_ || buffer == nullptr || n <= 0) {
         return 0;
     }
-    const int count = std::max(backend_->write_some(buffer, n), 0);
+    int count = backend_->write_some(buffer, n);
+    if (count < 0) {
+        note_line_error("write");
+        count = 0;
+    }
     if (count != n) {
         devlog::linef("wrote %d, requested %d", count, n);
     }
     return count;
+}
+
+void SerialPort::note_line_error(const char* call)
+{
+    line_error_ = backend_->last_error();
+    devlog::linef("serial %s failed: %s", call, line_error_.c_str());
 }
 
 void SerialPort::serial_drain_output()

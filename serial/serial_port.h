@@ -43,7 +43,8 @@ public:
     // One read of up to n bytes that returns once n bytes arrived or the total
     // time-out (capped at limit_ms when not negative) has passed; count, or -1 on error.
     virtual int read_some(uint8_t* buffer, int n, int limit_ms) = 0;
-    // One write of n bytes giving up after the write time-out; count written.
+    // One write of n bytes giving up after the write time-out; count written, or
+    // -1 when the device failed before any byte went out.
     virtual int write_some(const uint8_t* buffer, int n) = 0;
     virtual void drain_output() = 0;
     virtual void clear_errors() = 0;
@@ -91,6 +92,9 @@ public:
     const Clock& clock() const { return clock_; }
     // Why the last open failed, in the system's words.
     const std::string& last_error() const { return last_error_; }
+    // Why a read or write failed since the open (the device gone, an I/O error),
+    // in the system's words; empty while the line only timed out.
+    const std::string& line_error() const { return line_error_; }
     // The rate last applied (after the fallback), 0 before any.
     uint32_t applied_rate() const { return applied_rate_; }
 
@@ -103,10 +107,13 @@ public:
     static void accept_any_rate_up_to(uint32_t highest);
 
 private:
+    void note_line_error(const char* call);
+
     std::chrono::milliseconds flush_quiet_ { 0 };
     std::unique_ptr<SerialBackend> backend_;
     const Clock& clock_;
     std::string last_error_;
+    std::string line_error_;
     bool open_ = false;
     int timeout_ms_ = 0;
     uint32_t applied_rate_ = 0;

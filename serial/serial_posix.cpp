@@ -37,6 +37,10 @@ int remaining_ms(steady_clock::time_point deadline)
     return left > milliseconds::zero() ? static_cast<int>(left.count()) : 0;
 }
 
+// Why a read or write ended when the line reports a hang-up rather than an
+// error number: the device went away (unplugged) or its other end closed.
+constexpr const char* kHungUp = "the device hung up";
+
 // Waits until fd is ready for events or the deadline passes; the revents, 0 on time-out.
 short wait_for(int fd, short events, steady_clock::time_point deadline)
 {
@@ -209,6 +213,11 @@ public:
                 = got == 0 ? (ready & (POLLHUP | POLLERR | POLLNVAL)) == 0 : errno == EAGAIN || errno == EINTR;
             if (!soft) {
                 failed = true;
+                if (got < 0) {
+                    fail(errno);
+                } else {
+                    last_error_ = kHungUp;
+                }
                 break;
             }
             ready = wait_for(fd_, POLLIN, deadline);
@@ -226,18 +235,27 @@ public:
         }
         const auto deadline = steady_clock::now() + timeout_;
         int count = 0;
+        bool failed = false;
         while (count < n) {
-            if ((wait_for(fd_, POLLOUT, deadline) & POLLOUT) == 0) {
+            const short ready = wait_for(fd_, POLLOUT, deadline);
+            if (ready == 0) {
                 break;
             }
+            // On a hang-up the write itself says why (EIO when the device is gone).
             const ssize_t put = ::write(fd_, buffer + count, static_cast<size_t>(n - count));
             if (put > 0) {
                 count += static_cast<int>(put);
             } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
+                fail(errno);
+                failed = true;
+                break;
+            } else if ((ready & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+                last_error_ = kHungUp;
+                failed = true;
                 break;
             }
         }
-        return count;
+        return count == 0 && failed ? -1 : count;
     }
 
     void drain_output() override

@@ -126,11 +126,16 @@ public:
         }
         DWORD count = 0;
         const BOOL ok = ::ReadFile(handle_, buffer, static_cast<DWORD>(n), &count, nullptr);
+        const DWORD error = ok == FALSE ? ::GetLastError() : ERROR_SUCCESS;
         if (capped) {
             COMMTIMEOUTS timeouts = total_timeouts(timeout_ms_);
             ::SetCommTimeouts(handle_, &timeouts);
         }
-        return ok == FALSE && count == 0 ? -1 : static_cast<int>(count);
+        if (ok == FALSE && count == 0) {
+            fail(error);
+            return -1;
+        }
+        return static_cast<int>(count);
     }
 
     int write_some(const uint8_t* buffer, int n) override
@@ -139,7 +144,10 @@ public:
             return 0;
         }
         DWORD count = 0;
-        ::WriteFile(handle_, buffer, static_cast<DWORD>(n), &count, nullptr);
+        if (::WriteFile(handle_, buffer, static_cast<DWORD>(n), &count, nullptr) == FALSE && count == 0) {
+            fail(::GetLastError());
+            return -1;
+        }
         return static_cast<int>(count);
     }
 

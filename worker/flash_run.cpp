@@ -148,6 +148,9 @@ RunOutcome run_flash(const RunOptions& options, RunObserver& observer, const loa
     target.sync_through_noise = options.sync_through_noise;
     loader::Loader loader(port, observer, target, stop);
     const RunOutcome outcome = talk_to_module(loader, options, observer, stop);
+    if (outcome != RunOutcome::Written && !port.line_error().empty()) {
+        observer.port_lost(port.line_error());
+    }
 
     serial::serial_reset_run(port);
     port.serial_close();

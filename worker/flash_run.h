@@ -59,6 +59,8 @@ class RunObserver : public loader::ProgressSink {
 public:
     // The port could not be opened, with the system's reason.
     virtual void port_failed(const std::string& /*reason*/) { }
+    // The open port failed under the run (a USB adapter unplugged), with the system's reason.
+    virtual void port_lost(const std::string& /*reason*/) { }
     virtual void connected() { }
     virtual void image_started(size_t /*index*/, const ImagePlanStep& /*step*/) { }
     virtual void image_done(size_t /*index*/) { }

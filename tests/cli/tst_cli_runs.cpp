@@ -104,6 +104,7 @@ private slots:
     void ctrlCStopsEveryRun();
     void signalsStopTheRunCleanly_data();
     void signalsStopTheRunCleanly();
+    void vanishedPortSaysWhy();
 
 private:
     CliResult runCli(const QStringList& args, int timeoutMs = kRunTimeoutMs,
@@ -757,6 +758,33 @@ void TestCliRuns::signalsStopTheRunCleanly_data()
             QTest::newRow(qPrintable(signal.second + " while " + phase)) << signal.first << phase << stoppedAt;
         }
     }
+}
+
+// An adapter unplugged mid-write: the system's reason, not a module that did
+// not acknowledge.
+void TestCliRuns::vanishedPortSaysWhy()
+{
+    QVERIFY(writeFile("app.bin", imageBytes(300000, 9)));
+    auto sim = startSim(RomSimProcess::Chip::Esp8266, { "--pace" });
+    QVERIFY(sim);
+    QProcess process;
+    process.setWorkingDirectory(workDir->path());
+    process.start(QStringLiteral(ORVANTA_FLASH_PATH), { "--port", sim->linkPath(), "--json", "app.bin" });
+    QVERIFY(process.waitForStarted());
+    QByteArray out;
+    while (!out.contains("\"event\":\"progress\"") && process.waitForReadyRead(kRunTimeoutMs)) {
+        out += process.readAllStandardOutput();
+    }
+    QVERIFY(out.contains("\"event\":\"progress\""));
+
+    sim->vanish();
+    QVERIFY(process.waitForFinished(kRunTimeoutMs));
+    QCOMPARE(process.exitCode(), 4);
+    const QList<QJsonObject> events
+        = eventsOf(jsonLines(QString::fromUtf8(out + process.readAllStandardOutput())), sim->linkPath());
+    QVERIFY(!events.isEmpty());
+    QCOMPARE(events.last()["event"].toString(), QString("failed"));
+    QCOMPARE(events.last()["reason"].toString(), QString("the port failed: the device hung up"));
 }
 
 void TestCliRuns::signalsStopTheRunCleanly()

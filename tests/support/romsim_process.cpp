@@ -58,6 +58,12 @@ QString RomSimProcess::linkPath() const
     return linkPath_;
 }
 
+void RomSimProcess::vanish()
+{
+    process_.kill();
+    process_.waitForFinished(kExitTimeoutMs);
+}
+
 bool RomSimProcess::finish(int timeoutMs)
 {
     if (!started_) {

@@ -36,6 +36,10 @@ public:
     // end in time. true when it ended by itself with exit status 0.
     bool finish(int timeoutMs = kExitTimeoutMs);
 
+    // Kills the simulator: its pseudo-terminal goes away under the host, as an
+    // unplugged USB adapter's port does.
+    void vanish();
+
     // Results, once finished: the whole flash and one line per request received.
     QByteArray flashImage() const;
     QStringList commandLog() const;
