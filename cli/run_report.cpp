@@ -81,18 +81,22 @@ std::string failure_message(const PortProgress& port)
 
 std::string summary_table(const std::vector<PortProgress>& ports)
 {
+    // The chip found on the port ("ESP32", "ESP8266"), or "-" where none answered.
+    const auto chip_text = [](const PortProgress& port) { return port.chip.empty() ? std::string("-") : port.chip; };
     size_t port_width = 4;
     size_t result_width = 15;
+    size_t chip_width = 7;
     for (const PortProgress& port : ports) {
         port_width = std::max(port_width, columns(port.port));
         result_width = std::max(result_width, result_text(port).size());
+        chip_width = std::max(chip_width, chip_text(port).size());
     }
-    std::string table = pad("port", port_width) + "  " + pad("result", result_width) + "  " + pad_left("time", 8) + "  "
-        + pad_left("bytes", 10) + "\n";
+    std::string table = pad("port", port_width) + "  " + pad("chip", chip_width) + "  " + pad("result", result_width)
+        + "  " + pad_left("time", 8) + "  " + pad_left("bytes", 10) + "\n";
     for (const PortProgress& port : ports) {
-        table += pad(port.port, port_width) + "  " + pad(result_text(port), result_width) + "  "
-            + pad_left(format("%.1f s", port.seconds()), 8) + "  " + pad_left(std::to_string(port.written_bytes), 10)
-            + "\n";
+        table += pad(port.port, port_width) + "  " + pad(chip_text(port), chip_width) + "  "
+            + pad(result_text(port), result_width) + "  " + pad_left(format("%.1f s", port.seconds()), 8) + "  "
+            + pad_left(std::to_string(port.written_bytes), 10) + "\n";
     }
     return table;
 }

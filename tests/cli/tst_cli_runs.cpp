@@ -273,8 +273,8 @@ void TestCliRuns::familyWritesItsPlan()
     const bool verified = options.contains("--verify");
     QCOMPARE(result.out.contains(QRegularExpression(" written and verified\n")), verified);
     QCOMPARE(result.out.contains(QRegularExpression(" written\n")), !verified);
-    QVERIFY(result.out.contains(QRegularExpression(
-        "\n" + QRegularExpression::escape(port) + (verified ? " +written, verified" : " +written") + " +[0-9.]+ s +")));
+    QVERIFY(result.out.contains(QRegularExpression("\n" + QRegularExpression::escape(port) + " +"
+        + (esp32Chip ? "ESP32" : "ESP8266") + (verified ? " +written, verified" : " +written") + " +[0-9.]+ s +")));
     QVERIFY2(sim->commandLog().contains(logged), qPrintable(sim->commandLog().join('\n')));
     // An ESP32 takes its images deflated unless told otherwise; an ESP8266 never.
     const bool deflated = esp32Chip && !options.contains("--no-compress");
@@ -559,7 +559,7 @@ void TestCliRuns::failures()
         }
         const QString port = sim->linkPath();
         QVERIFY(result.out.contains(
-            QRegularExpression("\n" + QRegularExpression::escape(port) + " +[a-z ]+ +[0-9.]+ s +")));
+            QRegularExpression("\n" + QRegularExpression::escape(port) + " +(ESP32|ESP8266|-) +[a-z ]+ +[0-9.]+ s +")));
     }
 }
 
