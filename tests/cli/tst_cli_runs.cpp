@@ -105,6 +105,8 @@ private slots:
     void signalsStopTheRunCleanly_data();
     void signalsStopTheRunCleanly();
     void vanishedPortSaysWhy();
+    void spoiltSyncAnswerIsNoise_data();
+    void spoiltSyncAnswerIsNoise();
 
 private:
     CliResult runCli(const QStringList& args, int timeoutMs = kRunTimeoutMs,
@@ -758,6 +760,29 @@ void TestCliRuns::signalsStopTheRunCleanly_data()
             QTest::newRow(qPrintable(signal.second + " while " + phase)) << signal.first << phase << stoppedAt;
         }
     }
+}
+
+void TestCliRuns::spoiltSyncAnswerIsNoise_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("bad escape") << "escape";
+    QTest::newRow("wrong direction") << "direction";
+    QTest::newRow("one byte too long") << "long";
+    QTest::newRow("one byte short") << "short";
+}
+
+// A spoilt answer to the first sync is noise: the ROM's other answers to it
+// connect, without a second sync.
+void TestCliRuns::spoiltSyncAnswerIsNoise()
+{
+    QFETCH(QString, kind);
+    QVERIFY(writeFile("app.bin", imageBytes(5000, 3)));
+    auto sim = startSim(RomSimProcess::Chip::Esp8266, { "--corrupt-response", "sync:1=" + kind });
+    QVERIFY(sim);
+    const CliResult result = runCli({ "--port", sim->linkPath(), "app.bin" });
+    QVERIFY(sim->finish());
+    QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+    QCOMPARE(sim->commandLog().filter(QRegularExpression("^SYNC")).size(), 1);
 }
 
 // An adapter unplugged mid-write: the system's reason, not a module that did
