@@ -13,6 +13,7 @@ fail() {
 
 build=${1:-build-win}
 shift || true
+scripts/deps.sh --windows || fail "the build tools are missing and could not be installed"
 missing=()
 for tool in cmake ninja makensis x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-strip; do
     command -v "$tool" >/dev/null || missing+=("$tool")
