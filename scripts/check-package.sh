@@ -7,6 +7,7 @@
 #   check-package.sh [--install]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/test-helpers.sh
 install=""
 [ "${1:-}" = --install ] && install=1
 
@@ -33,11 +34,11 @@ deb=${debs[0]}
 
 work=$(mktemp -d)
 installed=""
-xvfb=""
+xvfb_pid=""
 session=""
 cleanup() {
     [ -z "$session" ] || kill "$session" 2>/dev/null || true
-    [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null || true
+    [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
     wait 2>/dev/null || true
     [ -z "$installed" ] || dpkg -r "$package" >/dev/null || true
     rm -rf "$work"
@@ -71,14 +72,7 @@ done
 
 echo "== start from the menu entry under Xvfb"
 launcher=$(sed -n 's/^Exec=//p' "/usr/share/applications/$app_id.desktop")
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb=$!
-for _ in $(seq 100); do
-    [ -s "$work/display" ] && break
-    sleep 0.1
-done
-[ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=":$(cat "$work/display")"
+start_xvfb "$work" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
 
 # Waits for a window with exactly this title and prints its id.
 wait_for_window() {

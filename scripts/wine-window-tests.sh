@@ -9,6 +9,7 @@
 # Screenshots are kept in SETUP's folder, in wine-screens/.
 #   scripts/wine-window-tests.sh SETUP SERVICE_PORT LINUX_BUILD_DIR
 set -uo pipefail
+. "$(dirname "$0")/test-helpers.sh"
 
 setup=$(realpath "$1")
 port=$2
@@ -31,7 +32,7 @@ uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\OrvantaF
 # The menu bar's height: the form's widgets lie below it.
 form_top=22
 
-xvfb=""
+xvfb_pid=""
 service=""
 sim=""
 immutable=""
@@ -40,7 +41,7 @@ cleanup() {
     [ -z "$sim" ] || kill "$sim" 2>/dev/null
     [ -z "$service" ] || kill "$service" 2>/dev/null
     wineserver --kill 2>/dev/null
-    [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null
+    [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null
     wait 2>/dev/null
     rm -rf "$work"
 }
@@ -60,14 +61,7 @@ step() {
 }
 
 # --- Xvfb, the prefix with Wine's own fonts -------------------------------
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb=$!
-for _ in $(seq 100); do
-    [ -s "$work/display" ] && break
-    sleep 0.1
-done
-[ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=":$(cat "$work/display")"
+start_xvfb "$work" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
 
 timeout 300 wineboot --init >"$work/wineboot.log" 2>&1 || fail "the prefix could not be set up: $(cat "$work/wineboot.log")"
 # Wine maps the window's font, MS Shell Dlg 2, to its own Tahoma; Debian's Wine
@@ -144,14 +138,8 @@ start_service() {
 # start_sim: a simulated ESP8266 whose port is COM5.
 start_sim() {
     rm -f "$work/flash.bin"
-    "$romsim" --chip esp8266 --link "$work/tty" --image-out "$work/flash.bin" --log-out "$work/commands.log" \
-        >"$work/sim.out" 2>"$work/sim.err" &
-    sim=$!
-    for _ in $(seq 100); do
-        grep -q '^ready ' "$work/sim.out" 2>/dev/null && break
-        sleep 0.1
-    done
-    ln -sfn "$(readlink -f "$work/tty")" "$WINEPREFIX/dosdevices/com5"
+    start_com5_sim "$romsim" "$work" esp8266
+    sim=$sim_pid
 }
 
 # finish_sim: the simulator ends once the window has closed the port.
