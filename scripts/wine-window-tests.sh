@@ -190,7 +190,12 @@ for file in orvanta-flasher.exe orvanta-flash.exe Qt5Core.dll platforms/qwindows
     [ -f "$program_dir/$file" ] || fail "$file is not installed"
 done
 [ -f "$shortcut_file" ] || fail "no Start-menu shortcut"
-wine reg query "$uninstall_key" /v UninstallString >/dev/null 2>&1 || fail "no entry under Apps & features"
+version=$(wine reg query "$uninstall_key" /v DisplayVersion 2>/dev/null | sed -n 's/.*REG_SZ *\([0-9.]*\).*/\1/p')
+[ -n "$version" ] || fail "no entry under Apps & features"
+x86_64-w64-mingw32-objdump -p "$program_dir/orvanta-flasher.exe" | grep -q "(Windows GUI)" ||
+    fail "orvanta-flasher.exe is not a GUI program"
+# The version information Explorer shows, a resource beside the icon.
+strings -el "$program_dir/orvanta-flasher.exe" | grep -qx "$version" || fail "orvanta-flasher.exe has no version $version"
 
 step "first start from the shortcut: the API-key dialog"
 user_dir=$(find "$WINEPREFIX/drive_c/users" -maxdepth 3 -path '*/AppData/Local' | head -n1)/OrvantaFlasher
