@@ -192,10 +192,11 @@ done
 [ -f "$shortcut_file" ] || fail "no Start-menu shortcut"
 version=$(wine reg query "$uninstall_key" /v DisplayVersion 2>/dev/null | sed -n 's/.*REG_SZ *\([0-9.]*\).*/\1/p')
 [ -n "$version" ] || fail "no entry under Apps & features"
-x86_64-w64-mingw32-objdump -p "$program_dir/orvanta-flasher.exe" | grep -q "(Windows GUI)" ||
+# grep reads to the end: an early exit would fail the pipe (pipefail).
+x86_64-w64-mingw32-objdump -p "$program_dir/orvanta-flasher.exe" | grep "(Windows GUI)" >/dev/null ||
     fail "orvanta-flasher.exe is not a GUI program"
 # The version information Explorer shows, a resource beside the icon.
-strings -el "$program_dir/orvanta-flasher.exe" | grep -qx "$version" || fail "orvanta-flasher.exe has no version $version"
+strings -el "$program_dir/orvanta-flasher.exe" | grep -x "$version" >/dev/null || fail "orvanta-flasher.exe has no version $version"
 
 step "first start from the shortcut: the API-key dialog"
 user_dir=$(find "$WINEPREFIX/drive_c/users" -maxdepth 3 -path '*/AppData/Local' | head -n1)/OrvantaFlasher
@@ -207,7 +208,7 @@ grep -qF "можно взять из" <<<"$dialog_text" || fail "the dialog's he
 xdotool windowfocus --sync "$dialog" type --delay 30 "$key"
 xdotool key Return
 window=$(wait_for_window "$title")
-xprop -id "$window" _NET_WM_ICON 2>/dev/null | grep -q "Icon (" || fail "the window has no icon"
+xprop -id "$window" _NET_WM_ICON 2>/dev/null | grep "Icon (" >/dev/null || fail "the window has no icon"
 form_text=$(ocr "$window" window)
 for caption in "Выберете конструктор" "Загрузить прошивку с сайта" "Стереть чип перед прошивкой" "Скорость"; do
     grep -qF "$caption" <<<"$form_text" || fail "\"$caption\" is not readable in the window: $form_text"
