@@ -6,8 +6,15 @@
 #include "mainwindow.h"
 #include "service_address.h"
 
+#ifdef Q_OS_WIN
+#include "dll_search_win32.h"
+#endif
+
 int main(int argc, char* argv[])
 {
+#ifdef Q_OS_WIN
+    restrictDllSearch();
+#endif
     QApplication app(argc, argv);
     QApplication::setWindowIcon(applicationIcon());
     // Lets the desktop match the window to the menu entry, whose icon it shows.

@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 
 #include "api_key_store.h"
 #include "settings_file_check.h"
@@ -45,6 +46,18 @@ bool setAsideIfUnreadable(const QString& path)
     qDebug().noquote() << QStringLiteral("%1 could not be read nor set aside (%2); the defaults stand in for it")
                               .arg(path, file.errorString());
     return false;
+}
+
+// Why QSettings could not write the file: it writes through a QSaveFile, which says
+// why where QSettings only reports an access error. Nothing is written here.
+QString writeFailure(const QString& path)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        return file.errorString();
+    }
+    file.cancelWriting();
+    return QStringLiteral("access error");
 }
 
 }  // namespace
@@ -112,13 +125,23 @@ void SettingsStore::write(const SavedChoices& choices, bool dropPlainKey)
     settings->setValue(kFamilyKey, choices.family);
     settings->setValue(kServerKey, choices.server);
     settings->setValue(kFileKey, choices.file);
-    settings->sync();
+    sync();
 }
 
 void SettingsStore::writeFile(const QString& firmwarePath)
 {
     if (settings) {
         settings->setValue(kFileKey, firmwarePath);
+        sync();
+    }
+}
+
+void SettingsStore::sync()
+{
+    settings->sync();
+    if (settings->status() == QSettings::AccessError) {
+        qDebug().noquote() << QStringLiteral("%1 could not be written (%2); the choices are lost")
+                                  .arg(settings->fileName(), writeFailure(settings->fileName()));
     }
 }
 

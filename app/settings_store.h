@@ -30,11 +30,12 @@ struct SavedChoices {
 };
 
 // One read or write of the file: the object opens it and closes it when it goes.
-// Nothing reports errors: an unreadable file yields the defaults, an unwritable one
-// loses the choices. A file QSettings must not read (see settingsFileReadable()) is
-// first renamed to "<name>.bad" (or .bad.1, .bad.2, ... beside an earlier one) with
-// one debug line, so the choices start from the defaults and the next write makes a
-// good file; if it cannot be renamed, it is neither read nor written.
+// Nothing reports errors to the user: an unreadable file yields the defaults, an
+// unwritable one loses the choices with a debug line that says why. A file QSettings
+// must not read (see settingsFileReadable()) is first renamed to "<name>.bad" (or
+// .bad.1, .bad.2, ... beside an earlier one) with one debug line, so the choices
+// start from the defaults and the next write makes a good file; if it cannot be
+// renamed, it is neither read nor written.
 class SettingsStore {
 public:
     explicit SettingsStore(const QString& path);
@@ -62,6 +63,8 @@ public:
     void save(const Ui::MainWindow& form, ApiKeyStore& keys, const QString& apiKey);
 
 private:
+    // Writes what was set; a file that cannot be written costs a debug line.
+    void sync();
     QString readString(const QString& key, const QString& fallback) const;
     int readInt(const QString& key, int fallback) const;
 

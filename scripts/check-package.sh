@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Builds the Debian package and checks it as a user's machine meets it: lintian,
-# the desktop entry and AppStream validators, then installs it, starts the flasher
-# from its menu entry under Xvfb in a home of its own, and removes it again.
-# It installs system-wide, so it refuses to run where the package is installed.
+# the desktop entry and AppStream validators; with --install it then installs it,
+# starts the flasher from its menu entry under Xvfb in a home of its own, and
+# removes it again. That installs system-wide (as root), so it refuses to run
+# where the package is installed.
+#   check-package.sh [--install]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/test-helpers.sh
+install=""
+[ "${1:-}" = --install ] && install=1
 
 fail() {
     echo "check-package.sh: $*" >&2
@@ -16,8 +21,11 @@ app_id=ru.orvanta.Flasher
 title="Orvanta Flasher"
 first_start_title="Настройки"
 
-if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-    fail "$package is installed on this machine; remove it first (dpkg -r $package)"
+if [ -n "$install" ]; then
+    [ "$(id -u)" -eq 0 ] || fail "--install installs system-wide: run it as root"
+    if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+        fail "$package is installed on this machine; remove it first (dpkg -r $package)"
+    fi
 fi
 
 scripts/package.sh
@@ -26,11 +34,11 @@ deb=${debs[0]}
 
 work=$(mktemp -d)
 installed=""
-xvfb=""
+xvfb_pid=""
 session=""
 cleanup() {
     [ -z "$session" ] || kill "$session" 2>/dev/null || true
-    [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null || true
+    [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
     wait 2>/dev/null || true
     [ -z "$installed" ] || dpkg -r "$package" >/dev/null || true
     rm -rf "$work"
@@ -44,6 +52,10 @@ echo "== desktop entry and AppStream metainfo"
 dpkg-deb -x "$deb" "$work/root"
 desktop-file-validate "$work/root/usr/share/applications/$app_id.desktop"
 appstreamcli validate --no-net "$work/root/usr/share/metainfo/$app_id.metainfo.xml"
+if [ -z "$install" ]; then
+    echo "check-package.sh: the package builds and passes lintian and the validators"
+    exit 0
+fi
 
 echo "== install"
 dpkg -i "$deb"
@@ -60,14 +72,7 @@ done
 
 echo "== start from the menu entry under Xvfb"
 launcher=$(sed -n 's/^Exec=//p' "/usr/share/applications/$app_id.desktop")
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb=$!
-for _ in $(seq 100); do
-    [ -s "$work/display" ] && break
-    sleep 0.1
-done
-[ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=":$(cat "$work/display")"
+start_xvfb "$work" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
 
 # Waits for a window with exactly this title and prints its id.
 wait_for_window() {

@@ -2,7 +2,9 @@
 # Installs what building and testing the flasher needs on Debian 12, when missing.
 #   deps.sh            build and run the flasher
 #   deps.sh --package  also build its Debian package
-#   deps.sh --tests    also run the tests and check the package
+#   deps.sh --windows  also build the Windows program's installer
+#   deps.sh --tests    also run the tests, check the packages and drive the
+#                      Windows window under Wine
 # Runs apt-get as root, or through sudo otherwise.
 set -euo pipefail
 
@@ -11,15 +13,20 @@ packages=(
     qtbase5-dev libqt5serialport5-dev qtkeychain-qt5-dev libsecret-1-0 zlib1g-dev libssl-dev
 )
 package_tools=(dpkg-dev file)
+windows_tools=(g++-mingw-w64-x86-64 libz-mingw-w64-dev nsis)
 case "${1:-}" in
 --package)
     packages+=("${package_tools[@]}")
     ;;
+--windows)
+    packages+=("${windows_tools[@]}")
+    ;;
 --tests)
-    # clang and its runtimes build the fuzz targets.
-    packages+=(gnome-keyring dbus dbus-x11 g++-mingw-w64-x86-64 clang-format clang libclang-rt-14-dev wine wine64
-        libz-mingw-w64-dev
-        "${package_tools[@]}" lintian desktop-file-utils appstream xvfb x11-utils xdotool procps)
+    # clang and its runtimes build the fuzz targets. Wine's own fonts give the
+    # window the font Windows has; tesseract reads the window's texts.
+    packages+=(gnome-keyring dbus dbus-x11 clang-format clang libclang-rt-14-dev wine wine64 fonts-wine
+        "${windows_tools[@]}" "${package_tools[@]}" lintian desktop-file-utils appstream
+        xvfb x11-utils xdotool procps imagemagick tesseract-ocr tesseract-ocr-rus e2fsprogs)
     ;;
 esac
 

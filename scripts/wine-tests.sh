@@ -5,6 +5,7 @@
 # limit, so a hang fails its case instead of holding CI.
 #   scripts/wine-tests.sh MINGW_BUILD_DIR LINUX_BUILD_DIR
 set -uo pipefail
+. "$(dirname "$0")/test-helpers.sh"
 
 exe=$(realpath "$1/cli/orvanta-flash.exe")
 romsim=$(realpath "$2/tools/romsim/orvanta-romsim")
@@ -37,16 +38,7 @@ fail() {
 
 # start_sim CHIP [SIMULATOR OPTION...]: the simulator's port becomes COM5.
 start_sim() {
-    local chip=$1
-    shift
-    "$romsim" --chip "$chip" --link "$case_dir/tty" --image-out "$case_dir/flash.bin" \
-        --log-out "$case_dir/commands.log" "$@" >"$case_dir/sim.out" 2>"$case_dir/sim.err" &
-    sim_pid=$!
-    for _ in $(seq 100); do
-        grep -q '^ready ' "$case_dir/sim.out" 2>/dev/null && break
-        sleep 0.1
-    done
-    ln -sfn "$(readlink -f "$case_dir/tty")" "$WINEPREFIX/dosdevices/com5"
+    start_com5_sim "$romsim" "$case_dir" "$@"
 }
 
 # stop_sim: the simulator ends by itself once the port is closed; a stubborn

@@ -493,11 +493,18 @@ void TestSettings::unwritableWorkingDirectory()
         QVERIFY(firstStart.wasAnswered());
         QCOMPARE(widget<QComboBox>(*window, "comboBox_4")->currentText(), QStringLiteral("115200"));
         ModalAnswer anyMessage([](QWidget* modal) { modal->close(); });
+        debugLines.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(collectDebugLine);
         window.reset();
+        qInstallMessageHandler(previous);
         QCoreApplication::processEvents();
         QVERIFY(!anyMessage.wasAnswered());
     }
     QVERIFY(!QFile::exists(kSettingsFile));
+    // Said once, with the file's whole path and the system's reason (procfs creates nothing).
+    QCOMPARE(debugLines.filter(QStringLiteral("could not be written")),
+        QStringList { QStringLiteral(
+            "/proc/options.ini could not be written (No such file or directory); the choices are lost") });
     QCOMPARE(storedKey(), QStringLiteral("ro-key"));
 }
 

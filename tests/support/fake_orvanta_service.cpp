@@ -82,6 +82,12 @@ QUrl FakeOrvantaService::baseUrl() const
     return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort()));
 }
 
+bool FakeOrvantaService::moveToPort(quint16 port)
+{
+    server.close();
+    return server.listen(QHostAddress::LocalHost, port);
+}
+
 QList<QByteArray> FakeOrvantaService::requestedPaths() const
 {
     QList<QByteArray> paths;

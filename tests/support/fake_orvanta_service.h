@@ -56,6 +56,10 @@ public:
     explicit FakeOrvantaService(QObject* parent = nullptr);
 
     QUrl baseUrl() const;
+    // Moves the service to this port of 127.0.0.1, for a client whose address is
+    // fixed; false (see listenError()) when the port is taken.
+    bool moveToPort(quint16 port);
+    QString listenError() const { return server.errorString(); }
     // The key the service accepts on its /api/ paths.
     void setApiKey(const QByteArray& key) { apiKey = key; }
     // Unknown paths get 404.
