@@ -3,11 +3,15 @@
 # "prepare" before the first test and "check" after the last.
 #   real_home.sh prepare ROOT NAME...  makes ROOT/NAME/{home,config,data,cache}
 #                                      anew and notes the real home
-#   real_home.sh check ROOT            fails when the real home changed since
-# Only what the suite's programs could leave in a home is compared (Qt's and the
-# program's configuration, the secret store's keyrings, D-Bus and font caches, new
-# names at the top of the home), so that other programs of the machine working in
-# the same home meanwhile do not fail the suite.
+#   real_home.sh check ROOT            fails when something appeared in the real
+#                                      home since
+# Only what the suite's programs could leave in a home is compared, so that other
+# programs of the machine working in the same home meanwhile (a Qt program's file
+# dialog, a desktop's keyring) do not fail the suite: new names at the top
+# of the home, in its configuration, data, keyring, cache and D-Bus directories;
+# the program's own configuration; and, of Qt's dialog state, which the user's
+# Qt programs share, only the tests' own folders (tst_NAME-XXXXXX) it remembers.
+# What disappeared meanwhile is left alone: Qt trims its dialog history.
 set -euo pipefail
 action=$1
 root=${2:?the directory of the test homes}
@@ -34,9 +38,15 @@ contents() {
     return 0
 }
 
+test_folders_in() {
+    [ -f "$1" ] && grep -o '/tst_[A-Za-z_]*-[A-Za-z0-9]*' "$1" | LC_ALL=C sort -u | sed "s|^|$1: |"
+    return 0
+}
+
 snapshot() {
-    names "$HOME" "$config" "$data" "$data/keyrings" "$cache" "$HOME/.dbus"
-    contents "$config/QtProject.conf" "$config"/Orvanta* "$config"/orvanta* "$data"/keyrings/*
+    names "$HOME" "$config" "$data" "$data/keyrings" "$cache" "$HOME/.dbus" "$HOME/.dbus/session-bus"
+    contents "$config"/Orvanta* "$config"/orvanta*
+    test_folders_in "$config/QtProject.conf"
 }
 
 case $action in
@@ -45,12 +55,13 @@ prepare)
     for name in "$@"; do
         mkdir -p "$root/$name/home" "$root/$name/config" "$root/$name/data" "$root/$name/cache"
     done
-    snapshot >"$notes"
+    snapshot | LC_ALL=C sort >"$notes"
     ;;
 check)
-    if ! snapshot | diff -u "$notes" - >"$root/real-home.diff"; then
-        echo "The tests changed the user's home ($HOME):"
-        cat "$root/real-home.diff"
+    appeared=$(snapshot | LC_ALL=C sort | LC_ALL=C comm -13 "$notes" -)
+    if [ -n "$appeared" ]; then
+        echo "The tests wrote into the user's home ($HOME):"
+        echo "$appeared"
         exit 1
     fi
     echo "The user's home is as it was before the tests."
