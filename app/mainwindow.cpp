@@ -27,7 +27,16 @@ constexpr int kFormFontPixels = 11;
 
 }  // namespace
 
-MainWindow::MainWindow(const QUrl& serviceBase, QWidget* parent)
+QStringList systemPortNames()
+{
+    QStringList names;
+    for (const QSerialPortInfo& port : QSerialPortInfo::availablePorts()) {
+        names.append(port.portName());
+    }
+    return names;
+}
+
+MainWindow::MainWindow(const QUrl& serviceBase, const QStringList& portNames, QWidget* parent)
     : QMainWindow(parent)
     , ui(std::make_unique<Ui::MainWindow>())
     , serviceBase(serviceBase)
@@ -47,7 +56,7 @@ MainWindow::MainWindow(const QUrl& serviceBase, QWidget* parent)
     connect(ui->toolButton, &QToolButton::clicked, this, &MainWindow::selfile);
 
     SettingsStore settings(kSettingsFileName);
-    fillPortList();
+    fillPortList(portNames);
     settings.restorePort(*ui);
     fillSpeedList();
     settings.restoreChoices(*ui);
@@ -95,11 +104,9 @@ void MainWindow::releaseRun()
     delete std::exchange(runThread, nullptr);
 }
 
-void MainWindow::fillPortList()
+void MainWindow::fillPortList(const QStringList& portNames)
 {
-    for (const QSerialPortInfo& port : QSerialPortInfo::availablePorts()) {
-        ui->comboBox_3->addItem(port.portName());
-    }
+    ui->comboBox_3->addItems(portNames);
 }
 
 void MainWindow::fillSpeedList()

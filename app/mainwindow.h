@@ -3,6 +3,7 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <memory>
 
@@ -11,6 +12,9 @@
 #include "service_client.h"
 
 class QThread;
+
+// The names of the serial ports the system has now.
+QStringList systemPortNames();
 
 namespace Ui {
 class MainWindow;
@@ -21,8 +25,10 @@ class MainWindow : public QMainWindow {
 
 public:
     // serviceBase: where the Orvanta service answers (serviceBaseUrl() in the
-    // program, a stand-in in tests).
-    explicit MainWindow(const QUrl& serviceBase, QWidget* parent = nullptr);
+    // program, a stand-in in tests); portNames: what the port box offers (the
+    // system's ports in the program, a list of the test's own in tests).
+    explicit MainWindow(
+        const QUrl& serviceBase, const QStringList& portNames = systemPortNames(), QWidget* parent = nullptr);
     ~MainWindow() override;
 
     // Where runs get their port's back-end; tests wrap the system's to see the
@@ -51,7 +57,7 @@ private:
     void beginClosing();
     // Waits for the thread of the last run to end and releases it with its worker.
     void releaseRun();
-    void fillPortList();
+    void fillPortList(const QStringList& portNames);
     void fillSpeedList();
     void disableUnsupportedFamily();
     // A run of the family (index of the family box) on the current choices.

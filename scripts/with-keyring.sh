@@ -2,7 +2,8 @@
 # Runs a command in a D-Bus session of its own with an unlocked gnome-keyring whose
 # files and control socket live in DIR (made anew), so that no keyring of the
 # user's is read, changed or asked to unlock. CTest runs every test that reaches
-# the secret store through it.
+# the secret store through it, with HOME and XDG_CONFIG_HOME already the test's
+# own; the keyring's data and runtime directories are made here.
 #   with-keyring.sh DIR COMMAND [ARG...]
 set -euo pipefail
 dir=$1

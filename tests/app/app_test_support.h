@@ -166,7 +166,8 @@ inline bool setStoredKey(const QString& key)
 }
 
 // What each window test starts from: a scratch working directory, a stand-in for
-// the service, and no key in the secret store. Windows opened here talk to the stand-in.
+// the service, and no key in the secret store. Windows opened here talk to the
+// stand-in and offer the bench's ports, whatever ports the machine has.
 class WindowTestBench {
 public:
     bool setUp()
@@ -186,7 +187,12 @@ public:
         workDir.reset();
     }
 
-    std::unique_ptr<MainWindow> openWindow() const { return std::make_unique<MainWindow>(service->baseUrl()); }
+    std::unique_ptr<MainWindow> openWindow() const
+    {
+        return std::make_unique<MainWindow>(service->baseUrl(), presentPorts);
+    }
+
+    const QStringList presentPorts { QStringLiteral("ttyUSB0"), QStringLiteral("ttyACM1") };
 
     std::unique_ptr<QTemporaryDir> workDir;
     std::unique_ptr<FakeOrvantaService> service;

@@ -1,5 +1,6 @@
 // The window's secondary commands: the firmware file choice, the about box, the
 // API-key dialog and the change of the firmware family.
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDate>
 #include <QDir>
@@ -7,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTextDocument>
@@ -61,6 +63,17 @@ void checkApiKeyDialogForm(QWidget* dialog, const QString& host)
     QCOMPARE(document.toPlainText(), QStringLiteral("API KEY можно взять из ") + host + QStringLiteral("/p/profile/"));
     QVERIFY2(hint->text().contains(QStringLiteral("<a href=\"https://") + host + QStringLiteral("/p/profile/\">")),
         qPrintable(hint->text()));
+}
+
+// Ends a check that the window sent nothing: a firmware download started now
+// through the window's own client goes out after whatever it sent before, and
+// fails (the stand-in has no firmware for it) after whatever came back before.
+bool downloadComesBack(MainWindow& window)
+{
+    auto* flash = widget<QPushButton>(window, "pushButton");
+    widget<QCheckBox>(window, "checkBox_2")->setChecked(true);
+    window.start();
+    return !flash->isEnabled() && QTest::qWaitFor([flash] { return flash->isEnabled(); }, 30000);
 }
 
 }  // namespace
@@ -252,7 +265,8 @@ void TestCommands::acceptedEmptyKeyLeavesTheDefaultProfile()
     enterApiKey(*window, QString());
     QCOMPARE(comboItems(profiles), QStringList { QStringLiteral("По умолчанию") });
     QCOMPARE(offeredKey(*window), QString());
-    QVERIFY(service->requests().isEmpty());
+    QVERIFY(downloadComesBack(*window));
+    QCOMPARE(service->requestedPaths(), QList<QByteArray> { "/p/main/download/2/" });
 }
 
 void TestCommands::cancelledKeyDialogChangesNothing()
@@ -260,8 +274,9 @@ void TestCommands::cancelledKeyDialogChangesNothing()
     writeSettingsFile({});
     QVERIFY(setStoredKey(QStringLiteral("kept-key")));
     auto window = openWindow();
-    QTRY_COMPARE(service->requests().size(), 1);
     auto* status = widget<QLabel>(*window, "label_3");
+    // The answer to the first profile request is in and cannot overwrite the status.
+    QTRY_COMPARE(status->text(), QStringLiteral("Не верный API KEY"));
     status->setText(QStringLiteral("Ошибка прошивки"));
     auto* profiles = widget<QComboBox>(*window, "comboBox_5");
     const QStringList items = comboItems(profiles);
@@ -277,8 +292,8 @@ void TestCommands::cancelledKeyDialogChangesNothing()
     QCOMPARE(status->text(), QStringLiteral("Ошибка прошивки"));
     QCOMPARE(comboItems(profiles), items);
     QCOMPARE(offeredKey(*window), QStringLiteral("kept-key"));
-    QCoreApplication::processEvents();
-    QCOMPARE(service->requests().size(), 1);
+    QVERIFY(downloadComesBack(*window));
+    QCOMPARE(service->requestedPaths(), (QList<QByteArray> { "/api/app/profiles/esp8266", "/api/esp8266/latest" }));
 }
 
 void TestCommands::familyChangeResetsStatusAndAsksForProfiles()

@@ -6,7 +6,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QRandomGenerator>
-#include <QSerialPortInfo>
 #include <QStandardItemModel>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -107,7 +106,7 @@ void TestSettings::firstStartHasDefaultsAndAsksForTheKeyFirst()
     QVERIFY(!QFile::exists(kSettingsFile));
 
     auto* port = widget<QComboBox>(*window, "comboBox_3");
-    QCOMPARE(port->count(), QSerialPortInfo::availablePorts().size() + 1);
+    QCOMPARE(comboItems(port), presentPorts + QStringList { QString() });
     QCOMPARE(port->currentIndex(), port->count() - 1);
     QCOMPARE(port->currentText(), QString());
     QCOMPARE(widget<QComboBox>(*window, "comboBox_4")->currentText(), QStringLiteral("115200"));
@@ -184,6 +183,7 @@ void TestSettings::portRestore_data()
     QTest::addColumn<QVariant>("saved");
     QTest::addColumn<QString>("expected");
     QTest::addColumn<bool>("appended");
+    // The bench's ports are ttyUSB0 and ttyACM1.
 
     QTest::newRow("no saved port") << QVariant() << QString() << true;
     QTest::newRow("port not present") << QVariant(QStringLiteral("COM7")) << QStringLiteral("COM7") << true;
@@ -191,14 +191,11 @@ void TestSettings::portRestore_data()
     QTest::newRow("name of hundreds of characters") << QVariant(longName) << longName << true;
     QTest::newRow("non-ASCII name with blanks")
         << QVariant(QStringLiteral(" порт № 1 ")) << QStringLiteral(" порт № 1 ") << true;
-    const QList<QSerialPortInfo> present = QSerialPortInfo::availablePorts();
-    if (!present.isEmpty()) {
-        const QString name = present.first().portName();
-        QTest::newRow("port present") << QVariant(name) << name << false;
-        QTest::newRow("present port in other case")
-            << QVariant(name.toLower() == name ? name.toUpper() : name.toLower())
-            << (name.toLower() == name ? name.toUpper() : name.toLower()) << true;
-    }
+    QTest::newRow("port present") << QVariant(QStringLiteral("ttyUSB0")) << QStringLiteral("ttyUSB0") << false;
+    QTest::newRow("port present, not the first")
+        << QVariant(QStringLiteral("ttyACM1")) << QStringLiteral("ttyACM1") << false;
+    QTest::newRow("present port in other case")
+        << QVariant(QStringLiteral("TTYUSB0")) << QStringLiteral("TTYUSB0") << true;
 }
 
 void TestSettings::portRestore()
@@ -211,11 +208,10 @@ void TestSettings::portRestore()
     if (saved.isValid()) {
         QSettings(kSettingsFile, QSettings::IniFormat).setValue(QStringLiteral("global/comport"), saved);
     }
-    const int present = QSerialPortInfo::availablePorts().size();
     {
         auto window = openWindow();
         auto* port = widget<QComboBox>(*window, "comboBox_3");
-        QCOMPARE(port->count(), present + (appended ? 1 : 0));
+        QCOMPARE(comboItems(port), appended ? presentPorts + QStringList { expected } : presentPorts);
         QCOMPARE(port->currentText(), expected);
         QCOMPARE(port->itemText(port->currentIndex()), expected);
     }

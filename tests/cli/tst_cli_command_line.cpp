@@ -57,6 +57,7 @@ private slots:
     void badArguments_data();
     void badArguments();
     void helpAndVersionNeedNothingElse();
+    void planOfEachFamilyAndExplicitPairs_data();
     void planOfEachFamilyAndExplicitPairs();
     void unusableImages_data();
     void unusableImages();
@@ -205,27 +206,48 @@ void TestCliCommandLine::helpAndVersionNeedNothingElse()
     QVERIFY(help.command_line && help.command_line->help);
     const cli::ParsedCommandLine version = cli::parse_command_line({ "--version" });
     QVERIFY(version.command_line && version.command_line->version);
-    QVERIFY(QString::fromStdString(cli::help_text()).startsWith(QString::fromStdString(cli::usage_line())));
+    const QString usage = QStringLiteral(
+        "usage: orvanta-flash -p PORT [-p PORT ...] [-b N] [--family esp8266|esp8266rtos|esp32|auto] "
+        "[--flash-size 1M|4M|16M] [--flash-mode qio|qout|dio|dout] [--erase] [--verify] [--compress|--no-compress] "
+        "[--json] [-v] [--] FILE | ADDR:FILE ...");
+    QCOMPARE(QString::fromStdString(cli::usage_line()), usage);
+    QCOMPARE(QString::fromStdString(cli::help_text()).section(QLatin1Char('\n'), 0, 0), usage);
+}
+
+void TestCliCommandLine::planOfEachFamilyAndExplicitPairs_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("plan");  // status|file|address of each image, in order
+    const QStringList port { "-p", "COM5" };
+    QTest::newRow("esp8266: the application alone at 0")
+        << port + QStringList { "app.bin" } << QStringList { "Прошивка приложения...|app.bin|0x0" };
+    QTest::newRow("esp8266rtos on 4M") << port
+            + QStringList { "--family", "esp8266rtos", "--flash-size", "4M", "app.bin" }
+                                       << QStringList { "Прошивка Bootloader...|esp8266_bootloader.bin|0x0",
+                                              "Прошивка Partitions...|esp8266_partitions_4MB.bin|0x8000",
+                                              "Прошивка приложения...|app.bin|0x10000" };
+    QTest::newRow("esp32 on 16M: no text before the partition table")
+        << port + QStringList { "--family", "esp32", "--flash-size", "16M", "fw/app.bin" }
+        << QStringList { "Прошивка Bootloader...|esp32_bootloader.bin|0x1000", "|esp32_partitions_16MB.bin|0x8000",
+               "Прошивка приложения...|fw/app.bin|0x10000" };
+    QTest::newRow("pairs as given, whatever the family")
+        << port + QStringList { "--family", "esp32", "0x1000:boot.bin", "0x0:first.bin" }
+        << QStringList { "|boot.bin|0x1000", "|first.bin|0x0" };
 }
 
 void TestCliCommandLine::planOfEachFamilyAndExplicitPairs()
 {
-    cli::CommandLine line;
-    line.firmware = "app.bin";
-    line.flash_size = "4M";
-    line.family = FirmwareFamily::Esp32;
-    auto steps = cli::planned_images(line);
-    QCOMPARE(steps.size(), size_t { 3 });
-    QCOMPARE(steps[0].file, std::string("esp32_bootloader.bin"));
-    QCOMPARE(steps[1].file, std::string("esp32_partitions_4MB.bin"));
-    QCOMPARE(steps[2].address, 0x10000u);
-
-    line.firmware.clear();
-    line.images = { { 0x1000, "boot.bin" }, { 0x0, "first.bin" } };
-    steps = cli::planned_images(line);
-    QCOMPARE(steps.size(), size_t { 2 });
-    QCOMPARE(steps[0].address, 0x1000u);
-    QCOMPARE(steps[1].file, std::string("first.bin"));
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, plan);
+    const cli::ParsedCommandLine parsed = cli::parse_command_line(toArgs(args));
+    QVERIFY2(parsed.command_line.has_value(), parsed.error.c_str());
+    QStringList steps;
+    for (const ImagePlanStep& step : cli::planned_images(*parsed.command_line)) {
+        steps << QStringLiteral("%1|%2|0x%3")
+                     .arg(QString::fromStdString(step.status), QString::fromStdString(step.file))
+                     .arg(step.address, 0, 16);
+    }
+    QCOMPARE(steps, plan);
 }
 
 void TestCliCommandLine::unusableImages_data()

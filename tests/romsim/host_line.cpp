@@ -71,9 +71,25 @@ bool HostLine::sendRequest(quint8 opcode, const QByteArray& data, quint32 checks
 
 QByteArray HostLine::receive(int frames, int timeoutMs)
 {
+    return readUntil(
+        [frames](const QByteArray& raw) { return frames >= 0 && raw.count(char(0xC0)) >= 2 * frames; }, timeoutMs);
+}
+
+QByteArray HostLine::readFor(int timeoutMs)
+{
+    return receive(-1, timeoutMs);
+}
+
+QByteArray HostLine::readBytes(int count, int timeoutMs)
+{
+    return readUntil([count](const QByteArray& raw) { return raw.size() >= count; }, timeoutMs);
+}
+
+QByteArray HostLine::readUntil(const std::function<bool(const QByteArray&)>& enough, int timeoutMs)
+{
     QByteArray raw;
     const QDeadlineTimer deadline(timeoutMs);
-    while ((frames < 0 || raw.count(char(0xC0)) < 2 * frames) && !deadline.hasExpired()) {
+    while (!enough(raw) && !deadline.hasExpired()) {
         pollfd entry { fd_, POLLIN, 0 };
         if (::poll(&entry, 1, static_cast<int>(deadline.remainingTime())) <= 0) {
             break;
@@ -86,11 +102,6 @@ QByteArray HostLine::receive(int frames, int timeoutMs)
         raw.append(chunk, static_cast<int>(count));
     }
     return raw;
-}
-
-QByteArray HostLine::readFor(int timeoutMs)
-{
-    return receive(-1, timeoutMs);
 }
 
 QByteArray slipFrame(const QByteArray& packet)

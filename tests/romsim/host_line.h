@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <functional>
 
 class HostLine {
 public:
@@ -27,8 +28,12 @@ public:
     QByteArray receive(int frames, int timeoutMs);
     // Everything read until the time is up.
     QByteArray readFor(int timeoutMs);
+    // Everything read until at least count bytes arrived or the time is up.
+    QByteArray readBytes(int count, int timeoutMs);
 
 private:
+    QByteArray readUntil(const std::function<bool(const QByteArray&)>& enough, int timeoutMs);
+
     int fd_ = -1;
 };
 

@@ -770,8 +770,10 @@ void TestRomSim::trickleKeepsTheLineBusyThenStops()
     QVERIFY(rig.line->isOpen());
 
     rig.line->sendRequest(kSync, syncData());
-    const QByteArray trickle = rig.line->readFor(trickleMs + kSilenceWaitMs);
+    // A byte a millisecond, as long as a loaded machine lets it take; then nothing more.
+    const QByteArray trickle = rig.line->readBytes(trickleMs, trickleMs + kAnswerWaitMs);
     QCOMPARE(trickle, QByteArray(trickleMs, char(0xC0)));
+    QVERIFY(rig.line->readFor(kSilenceWaitMs).isEmpty());
     QVERIFY(rig.synchronise());
 
     QVERIFY(rig.finish());

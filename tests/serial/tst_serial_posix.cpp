@@ -3,13 +3,16 @@
 #include <QtTest>
 #include <algorithm>
 
-#include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <numeric>
 #include <thread>
 
+#include "forwarding_backend.h"
 #include "log_capture.h"
 #include "pty_pair.h"
 #include "serial_port.h"
@@ -32,6 +35,46 @@ std::vector<uint8_t> everyByteValue()
     return bytes;
 }
 
+// Bytes that reached the program's end of the line and wait there to be read,
+// seen through the port's own descriptor among the process's open files; -1
+// while no descriptor of the process is open on path.
+int bytesWaitingAt(const std::string& path)
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) != path) {
+            continue;
+        }
+        int waiting = 0;
+        if (::ioctl(std::stoi(entry.path().filename().string()), FIONREAD, &waiting) == 0) {
+            return waiting;
+        }
+    }
+    return -1;
+}
+
+// The system's back-end with a record of the limit of each read, and a hook
+// run right after a purge.
+class WatchedBackend final : public ForwardingBackend {
+public:
+    int read_some(uint8_t* buffer, int n, int limit_ms) override
+    {
+        readLimits.push_back(limit_ms);
+        return real().read_some(buffer, n, limit_ms);
+    }
+
+    void purge() override
+    {
+        real().purge();
+        if (afterPurge) {
+            afterPurge();
+        }
+    }
+
+    std::vector<int> readLimits;
+    std::function<void()> afterPurge;
+};
+
 }  // namespace
 
 class TestSerialPosix : public QObject {
@@ -42,7 +85,9 @@ private slots:
     {
         pty_ = std::make_unique<PtyPair>();
         QVERIFY(pty_->isValid());
-        port_ = std::make_unique<SerialPort>();
+        auto backend = std::make_unique<WatchedBackend>();
+        backend_ = backend.get();
+        port_ = std::make_unique<SerialPort>(std::move(backend));
     }
 
     void cleanup()
@@ -55,14 +100,16 @@ private slots:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("reason");
+        QFile file(plainFile_);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("not a terminal\n");
         QTest::newRow("missing path") << "/dev/h1-no-such-port"
                                       << "No such file or directory";
         QTest::newRow("bare name missing under /dev") << "ttyNoSuchPort"
                                                       << "No such file or directory";
         QTest::newRow("directory") << "/tmp"
                                    << "Is a directory";
-        QTest::newRow("regular file") << "/etc/hostname"
-                                      << "Inappropriate ioctl for device";
+        QTest::newRow("regular file") << plainFile_ << "Inappropriate ioctl for device";
         QTest::newRow("empty name") << ""
                                     << "No such file or directory";
     }
@@ -175,6 +222,7 @@ private slots:
         const auto start = steady_clock::now();
         QCOMPARE(port_->serial_read(&byte, 1), 0);
         QVERIFY2(since(start) >= milliseconds(290), qPrintable(QString::number(since(start).count())));
+        QCOMPARE(backend_->readLimits, std::vector<int>({ -1, -1, -1 }));
         QCOMPARE(log.lines(), std::vector<std::string>({ "read 0, requested 1" }));
     }
 
@@ -185,9 +233,8 @@ private slots:
         QVERIFY(pty_->writeMaster({ 0x11, 0x22, 0x33 }));
         LogCapture log;
         std::vector<uint8_t> buffer(10);
-        const auto start = steady_clock::now();
         QCOMPARE(port_->serial_read(buffer.data(), 10), 3);
-        QVERIFY2(since(start) < milliseconds(1000), qPrintable(QString::number(since(start).count())));
+        QCOMPARE(backend_->readLimits.size(), size_t { 1 });
         QCOMPARE(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 3), std::vector<uint8_t>({ 0x11, 0x22, 0x33 }));
         QCOMPARE(log.lines(), std::vector<std::string>({ "read 3, requested 10" }));
     }
@@ -196,24 +243,22 @@ private slots:
     {
         QCOMPARE(port_->serial_open(pty_->slavePath(), 115200), 0);
         uint8_t byte = 0;
-        const auto start = steady_clock::now();
         QCOMPARE(port_->serial_read(&byte, 1, milliseconds(150)), 0);
-        // Three reads at the port time-out would take six seconds.
-        QVERIFY2(since(start) < milliseconds(1500), qPrintable(QString::number(since(start).count())));
+        // One read within the limit, where three at the port time-out would take six seconds.
+        const std::vector<int> limits = backend_->readLimits;
+        QCOMPARE(limits.size(), size_t { 1 });
+        QVERIFY2(limits[0] > 0 && limits[0] <= 150, qPrintable(QString::number(limits[0])));
     }
 
     void flushDiscardsOldBytesAndCountsNewOnes()
     {
         QCOMPARE(port_->serial_open(pty_->slavePath(), 115200), 0);
         QVERIFY(pty_->writeMaster({ 1, 2, 3, 4, 5, 6, 7 }));
-        std::this_thread::sleep_for(milliseconds(50));
+        QTRY_COMPARE_WITH_TIMEOUT(bytesWaitingAt(pty_->slavePath()), 7, 10000);
+        // The module speaks again only once the old bytes are gone.
+        backend_->afterPurge = [this] { pty_->writeMaster(std::vector<uint8_t>(20, 0xAA)); };
         LogCapture log;
-        std::thread module([this] {
-            std::this_thread::sleep_for(milliseconds(200));
-            pty_->writeMaster(std::vector<uint8_t>(20, 0xAA));
-        });
         port_->serial_flush();
-        module.join();
         QCOMPARE(log.lines(),
             std::vector<std::string>({ "flush start", "setting serial port timeouts to 1000 ms", "flushed 20 bytes",
                 "setting serial port timeouts to 2000 ms", "flush complete" }));
@@ -245,7 +290,11 @@ private slots:
     }
 
 private:
+    QTemporaryDir scratch_;
+    // A regular file of the test's own, for a port name that is no terminal.
+    const QString plainFile_ = scratch_.filePath("plain-file");
     std::unique_ptr<PtyPair> pty_;
+    WatchedBackend* backend_ = nullptr;  // owned by port_
     std::unique_ptr<SerialPort> port_;
 };
 

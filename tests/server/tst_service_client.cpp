@@ -103,6 +103,24 @@ Answer pausedAnswer(const QByteArray& body, int pauseAfter)
     return answer;
 }
 
+Answer heldAnswer(Answer answer)
+{
+    answer.held = true;
+    return answer;
+}
+
+// Ends a check that nothing more happens: a profile list asked for now through
+// the client comes back only after whatever the service sent before it, and
+// goes out after whatever the client sent before it.
+bool profilesComeBack(ClientFixture& fixture, FakeOrvantaService& service)
+{
+    const QByteArray family = fixture.family->currentText().toUtf8();
+    service.setAnswer(
+        "/api/app/profiles/" + family, Answer::ok("{\"" + family + "\":[{\"id\":99,\"name\":\"Barrier\"}]}"));
+    fixture.client.requestProfiles();
+    return QTest::qWaitFor([&fixture] { return fixture.profileItems().contains("99:Barrier"); }, kLongWaitMs);
+}
+
 // Sends standard output to a file while it lives.
 class StdoutCapture {
 public:
@@ -342,8 +360,11 @@ void TestServiceClient::onlyLatestProfileRequestActs_data()
 {
     QTest::addColumn<Answer>("earlierAnswer");
 
-    QTest::newRow("earlier answer in full") << Answer::ok(R"({"esp8266":[{"id":1,"name":"Old"}]})");
-    QTest::newRow("earlier answer still arriving") << pausedAnswer(R"({"esp8266":[{"id":1,"name":"Old"}]})", 5);
+    // The earlier answer, or its end, comes after the later one has filled the box.
+    const QByteArray old = R"({"esp8266":[{"id":1,"name":"Old"}]})";
+    QTest::newRow("earlier answer in full, late") << heldAnswer(Answer::ok(old));
+    QTest::newRow("earlier answer still arriving") << pausedAnswer(old, 5);
+    QTest::newRow("earlier request failing late") << heldAnswer(Answer::of(Answer::Kind::CloseAtOnce));
     QTest::newRow("earlier request never answered") << Answer::of(Answer::Kind::Silent);
 }
 
@@ -360,7 +381,12 @@ void TestServiceClient::onlyLatestProfileRequestActs()
     QTRY_COMPARE(fixture->profileItems(), (QStringList { kLatestItem, "2:New" }));
 
     service->resumePaused();
-    QTest::qWait(100);
+    // A download through the same client ends after whatever was sent before it,
+    // and touches neither the profile box nor the status line.
+    service->setAnswer("/api/esp32/latest", Answer::ok(image(100)));
+    fixture->client.downloadFirmware();
+    QTRY_VERIFY_WITH_TIMEOUT(fixture->ended(), kLongWaitMs);
+    QCOMPARE(fixture->launchedFiles, QStringList { "esp32_temp.bin" });
     QCOMPARE(fixture->profileItems(), (QStringList { kLatestItem, "2:New" }));
     QCOMPARE(fixture->status->text(), kIdleStatus);
 }
@@ -629,7 +655,7 @@ void TestServiceClient::cancelKeepsPartialFile()
     QVERIFY(fixture->flashButton->isEnabled());
 
     service->resumePaused();
-    QTest::qWait(100);
+    QVERIFY(profilesComeBack(*fixture, *service));
     QCOMPARE(fileContents("esp8266_temp.bin"), image(300));
     QVERIFY(fixture->launchedFiles.isEmpty());
     QCOMPARE(fixture->status->text(), QStringLiteral("Загрузка отменена"));
@@ -680,8 +706,8 @@ void TestServiceClient::unwritableTarget()
     QVERIFY(fixture->flashButton->isEnabled());
     QCOMPARE(fixture->status->text(), kIdleStatus);
     QVERIFY(fixture->window.findChildren<ProgressDialog*>().isEmpty());
-    QTest::qWait(100);
-    QVERIFY(service->requests().isEmpty());
+    QVERIFY(profilesComeBack(*fixture, *service));
+    QCOMPARE(service->requestedPaths(), QList<QByteArray> { "/api/app/profiles/esp8266" });
 }
 
 void TestServiceClient::familyChangeKeepsTheCommand_data()
@@ -723,7 +749,7 @@ void TestServiceClient::familyChangeKeepsTheCommand()
     }
     service->resumePaused();
     QTRY_VERIFY(fixture->ended());
-    QTest::qWait(100);
+    QVERIFY(profilesComeBack(*fixture, *service));
 
     QVERIFY(!service->requestedPaths().contains("/api/esp32/latest"));
     QVERIFY(!QFile::exists("esp32_temp.bin"));
@@ -745,26 +771,29 @@ void TestServiceClient::silentServiceTimesOut_data()
     QTest::addColumn<Answer>("answer");
     QTest::addColumn<QString>("status");
     QTest::addColumn<QString>("diagnostic");
+    QTest::addColumn<int>("timeoutMs");
 
     const Answer silent = Answer::of(Answer::Kind::Silent);
     QTest::newRow("profile list never answered")
         << QByteArray("/api/app/profiles/esp8266") << silent << QStringLiteral("Ошибка загрузки профилей")
-        << QStringLiteral("profile list: no answer in time");
-    QTest::newRow("build never answered")
-        << QByteArray("/api/esp8266/compile/17") << silent
-        << QStringLiteral("Ошибка, возможно сборка не поддерживается") << QStringLiteral("build: no answer in time");
+        << QStringLiteral("profile list: no answer in time") << 400;
+    QTest::newRow("build never answered") << QByteArray("/api/esp8266/compile/17") << silent
+                                          << QStringLiteral("Ошибка, возможно сборка не поддерживается")
+                                          << QStringLiteral("build: no answer in time") << 400;
     QTest::newRow("download never answered")
         << QByteArray("/api/esp8266/latest") << silent << QStringLiteral("Ошибка загрузки файла")
-        << QStringLiteral("download: no answer in time");
+        << QStringLiteral("download: no answer in time") << 400;
     QTest::newRow("download stalls in the body")
         << QByteArray("/api/esp8266/latest") << pausedAnswer(image(1000), 300)
-        << QStringLiteral("Ошибка загрузки файла") << QStringLiteral("download: no answer in time");
-    // Each piece comes well within the time-out, the whole body well after it.
+        << QStringLiteral("Ошибка загрузки файла") << QStringLiteral("download: no answer in time") << 400;
+    // Each piece comes well within the time-out, the whole body well after it:
+    // the stand-in serves on the client's thread, so a stall of either takes
+    // both, and the gap between pieces is kept far below the time-out.
     Answer steady = Answer::ok(image(1000));
-    steady.sliceBytes = 100;
-    steady.sliceInterval = std::chrono::milliseconds(100);
+    steady.sliceBytes = 25;
+    steady.sliceInterval = std::chrono::milliseconds(50);
     QTest::newRow("slow download that keeps coming")
-        << QByteArray("/api/esp8266/latest") << steady << QString() << QString();
+        << QByteArray("/api/esp8266/latest") << steady << QString() << QString() << 1500;
 }
 
 void TestServiceClient::silentServiceTimesOut()
@@ -773,10 +802,10 @@ void TestServiceClient::silentServiceTimesOut()
     QFETCH(Answer, answer);
     QFETCH(QString, status);
     QFETCH(QString, diagnostic);
+    QFETCH(int, timeoutMs);
 
-    using std::chrono::milliseconds;
-    fixture = std::make_unique<ClientFixture>(
-        service->baseUrl(), ServiceTimeouts { milliseconds(400), milliseconds(400), milliseconds(400) });
+    const std::chrono::milliseconds timeout(timeoutMs);
+    fixture = std::make_unique<ClientFixture>(service->baseUrl(), ServiceTimeouts { timeout, timeout, timeout });
     service->setAnswer(path, answer);
     if (!diagnostic.isEmpty()) {
         QTest::ignoreMessage(QtDebugMsg, qPrintable(diagnostic));
@@ -863,13 +892,16 @@ void TestServiceClient::closingWhileBusy()
     fixture->client.requestProfiles();
     fixture->client.requestCompile();
     fixture->client.downloadFirmware();
-    QTest::qWait(100);
-    QCOMPARE(service->requests().size(), 3);
+    // Another client of the service asks after them: by its answer, whatever the
+    // closed one sent has long arrived.
+    ClientFixture other(service->baseUrl());
+    QVERIFY(profilesComeBack(other, *service));
+    QCOMPARE(service->requests().size(), 4);
     QVERIFY(fixture->launchedFiles.isEmpty());
 
     fixture.reset();
     service->resumePaused();
-    QTest::qWait(100);
+    QVERIFY(profilesComeBack(other, *service));
     QCOMPARE(fileContents("esp8266_temp.bin"), image(300));
 }
 

@@ -4,6 +4,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -103,11 +104,19 @@ int FakeOrvantaService::pausedCount() const
     for (const Paused& entry : paused) {
         count += entry.socket ? 1 : 0;
     }
+    for (const Held& entry : held) {
+        count += entry.socket ? 1 : 0;
+    }
     return count;
 }
 
 void FakeOrvantaService::resumePaused()
 {
+    for (const Held& entry : std::exchange(held, {})) {
+        if (entry.socket) {
+            send(entry.socket, entry.answer);
+        }
+    }
     for (const Paused& entry : paused) {
         if (entry.socket) {
             entry.socket->write(entry.rest);
@@ -166,6 +175,12 @@ void FakeOrvantaService::answer(QTcpSocket* socket, const Request& request)
 
 void FakeOrvantaService::send(QTcpSocket* socket, const Answer& answer)
 {
+    if (answer.held) {
+        Answer later = answer;
+        later.held = false;
+        held.append({ socket, later });
+        return;
+    }
     if (answer.kind == Answer::Kind::Silent) {
         return;
     }

@@ -33,6 +33,7 @@ public:
         bool chunked = false;  // Transfer-Encoding: chunked instead of Content-Length
         int cutAfter = -1;  // closes the connection after this many bytes of the body on the wire
         int pauseAfter = -1;  // stops after this many bytes of the body until resumePaused()
+        bool held = false;  // nothing at all is sent until resumePaused()
         // A slow body: sent in pieces of this many bytes, one per interval.
         int sliceBytes = 0;
         std::chrono::milliseconds sliceInterval { 0 };
@@ -64,12 +65,12 @@ public:
     void setApiKey(const QByteArray& key) { apiKey = key; }
     // Unknown paths get 404.
     void setAnswer(const QByteArray& path, const Answer& answer) { answers.insert(path, answer); }
-    // Sends the rest of every paused body.
+    // Sends every held answer and the rest of every paused body.
     void resumePaused();
 
     const QList<Request>& requests() const { return received; }
     QList<QByteArray> requestedPaths() const;
-    // Connections whose body is paused.
+    // Connections whose answer is held or whose body is paused.
     int pausedCount() const;
 
 signals:
@@ -79,6 +80,10 @@ private:
     struct Paused {
         QPointer<QTcpSocket> socket;
         QByteArray rest;
+    };
+    struct Held {
+        QPointer<QTcpSocket> socket;
+        Answer answer;
     };
 
     void acceptConnections();
@@ -92,6 +97,7 @@ private:
     QHash<QTcpSocket*, QByteArray> pending;  // bytes of requests not yet complete
     QList<Request> received;
     QList<Paused> paused;
+    QList<Held> held;
     // Last, so its connections close while the bookkeeping above still exists.
     QTcpServer server;
 };

@@ -15,25 +15,24 @@ std::vector<std::string> LineLog::events() const
 }
 
 LineRecordingBackend::LineRecordingBackend(std::shared_ptr<LineLog> log)
-    : real_(serial::make_system_backend())
-    , log_(std::move(log))
+    : log_(std::move(log))
 {
 }
 
 void LineRecordingBackend::set_dtr(bool on)
 {
     log_->add(on ? "dtr 1" : "dtr 0");
-    real_->set_dtr(on);
+    real().set_dtr(on);
 }
 
 void LineRecordingBackend::set_rts(bool on)
 {
     log_->add(on ? "rts 1" : "rts 0");
-    real_->set_rts(on);
+    real().set_rts(on);
 }
 
 void LineRecordingBackend::close_device()
 {
     log_->add("close");
-    real_->close_device();
+    real().close_device();
 }

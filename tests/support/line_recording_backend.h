@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "serial_port.h"
+#include "forwarding_backend.h"
 
 // Written by the run's thread, read by the test's.
 class LineLog {
@@ -21,25 +21,14 @@ private:
     std::vector<std::string> events_;
 };
 
-class LineRecordingBackend final : public serial::SerialBackend {
+class LineRecordingBackend final : public ForwardingBackend {
 public:
     explicit LineRecordingBackend(std::shared_ptr<LineLog> log);
 
-    bool open_device(const std::string& name) override { return real_->open_device(name); }
-    bool apply_line_settings(uint32_t rate) override { return real_->apply_line_settings(rate); }
-    bool apply_timeouts(int ms) override { return real_->apply_timeouts(ms); }
-    int read_some(uint8_t* buffer, int n, int limit_ms) override { return real_->read_some(buffer, n, limit_ms); }
-    int write_some(const uint8_t* buffer, int n) override { return real_->write_some(buffer, n); }
-    void drain_output() override { real_->drain_output(); }
-    void clear_errors() override { real_->clear_errors(); }
-    void purge() override { real_->purge(); }
     void set_dtr(bool on) override;
     void set_rts(bool on) override;
     void close_device() override;
-    void sleep_for(std::chrono::milliseconds duration) override { real_->sleep_for(duration); }
-    std::string last_error() const override { return real_->last_error(); }
 
 private:
-    std::unique_ptr<serial::SerialBackend> real_;
     std::shared_ptr<LineLog> log_;
 };

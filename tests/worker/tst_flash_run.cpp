@@ -24,18 +24,18 @@ int occurrences(const std::vector<std::string>& events, const std::vector<std::s
     return found;
 }
 
+// The status texts and the run's steps, in the order they came.
 struct RecordingObserver final : RunObserver {
     void sendst(int) override { }
-    void sendmsg(const std::string& text) override { messages.push_back(text); }
-    void connected() override { steps.push_back("connected"); }
+    void sendmsg(const std::string& text) override { events << QString::fromStdString(text); }
+    void connected() override { events << "connected"; }
     void image_started(size_t index, const ImagePlanStep& step) override
     {
-        steps.push_back("image " + std::to_string(index) + " " + step.file);
+        events << QStringLiteral("image %1 %2").arg(index).arg(QString::fromStdString(step.file));
     }
-    void image_done(size_t index) override { steps.push_back("done " + std::to_string(index)); }
+    void image_done(size_t index) override { events << QStringLiteral("done %1").arg(index); }
 
-    std::vector<std::string> messages;
-    std::vector<std::string> steps;
+    QStringList events;
 };
 
 }  // namespace
@@ -58,13 +58,31 @@ void TestFlashRun::everyRoadResetsAndClosesOnce_data()
     QTest::addColumn<bool>("writeFiles");
     QTest::addColumn<int>("stopAtBlock");  // -1: never; the stop is asked for once this block is answered
     QTest::addColumn<RunOutcome>("outcome");
-    QTest::newRow("success with erase") << 0 << false << true << true << -1 << RunOutcome::Written;
-    QTest::newRow("silent module") << 0 << true << false << true << -1 << RunOutcome::NotConnected;
-    QTest::newRow("erase refused") << 0x02 << false << true << true << -1 << RunOutcome::WriteFailed;
-    QTest::newRow("flash begin refused") << 0x02 << false << false << true << -1 << RunOutcome::WriteFailed;
-    QTest::newRow("data block refused") << 0x03 << false << false << true << -1 << RunOutcome::WriteFailed;
-    QTest::newRow("image files missing") << 0 << false << false << false << -1 << RunOutcome::FileUnreadable;
-    QTest::newRow("stop asked for while writing") << 0 << false << false << true << 1 << RunOutcome::Stopped;
+    QTest::addColumn<QStringList>("events");
+
+    const QString connecting = "Подключаемся...";
+    const QString failed = "Ошибка прошивки";
+    const QStringList bootloader { "Прошивка Bootloader...", "image 0 esp8266_bootloader.bin" };
+    QTest::newRow("success with erase") << 0 << false << true << true << -1 << RunOutcome::Written
+                                        << QStringList { connecting, "connected", "Очистка..." } + bootloader
+            + QStringList { "done 0", "Прошивка Partitions...", "image 1 esp8266_partitions_1MB.bin", "done 1",
+                  "Прошивка приложения...", "image 2 app.bin", "done 2" };
+    QTest::newRow("silent module") << 0 << true << false << true << -1 << RunOutcome::NotConnected
+                                   << QStringList { connecting, failed };
+    QTest::newRow("erase refused") << 0x02 << false << true << true << -1 << RunOutcome::WriteFailed
+                                   << QStringList { connecting, "connected", "Очистка...", failed };
+    QTest::newRow("flash begin refused") << 0x02 << false << false << true << -1 << RunOutcome::WriteFailed
+                                         << QStringList { connecting, "connected" } + bootloader
+            + QStringList { failed };
+    QTest::newRow("data block refused") << 0x03 << false << false << true << -1 << RunOutcome::WriteFailed
+                                        << QStringList { connecting, "connected" } + bootloader
+            + QStringList { failed };
+    QTest::newRow("image files missing") << 0 << false << false << false << -1 << RunOutcome::FileUnreadable
+                                         << QStringList { connecting, "connected" } + bootloader
+            + QStringList { "Файл не найден", failed };
+    QTest::newRow("stop asked for while writing")
+        << 0 << false << false << true << 1 << RunOutcome::Stopped
+        << QStringList { connecting, "connected" } + bootloader + QStringList { failed };
 }
 
 void TestFlashRun::everyRoadResetsAndClosesOnce()
@@ -75,7 +93,7 @@ void TestFlashRun::everyRoadResetsAndClosesOnce()
     QFETCH(bool, writeFiles);
     QFETCH(int, stopAtBlock);
     QFETCH(RunOutcome, outcome);
-    const bool written = outcome == RunOutcome::Written;
+    QFETCH(QStringList, events);
 
     QTemporaryDir workDir;
     QVERIFY(QDir::setCurrent(workDir.path()));
@@ -114,16 +132,15 @@ void TestFlashRun::everyRoadResetsAndClosesOnce()
     if (stopAtBlock >= 0) {
         QCOMPARE(dataBlocks, stopAtBlock + 1);  // no block after the stop
     }
-    QCOMPARE(observer.steps.size() == 7, written);  // connected, then started and done for each image
+    QCOMPARE(observer.events, events);
 
-    const std::vector<std::string>& events = state->events;
-    QCOMPARE(occurrences(events, kResetIntoFirmware), 1);
-    QCOMPARE(std::count(events.begin(), events.end(), "close"), 1);
+    const std::vector<std::string>& port = state->events;
+    QCOMPARE(occurrences(port, kResetIntoFirmware), 1);
+    QCOMPARE(std::count(port.begin(), port.end(), "close"), 1);
     // Nothing reaches the port after the reset but the close's own drain and flush.
-    const auto reset = std::search(events.begin(), events.end(), kResetIntoFirmware.begin(), kResetIntoFirmware.end());
-    QVERIFY(std::none_of(reset, events.end(), [](const std::string& e) { return e.rfind("write", 0) == 0; }));
-    QCOMPARE(events.back(), std::string("close"));
-    QCOMPARE(observer.messages.back() == "Ошибка прошивки", !written);
+    const auto reset = std::search(port.begin(), port.end(), kResetIntoFirmware.begin(), kResetIntoFirmware.end());
+    QVERIFY(std::none_of(reset, port.end(), [](const std::string& e) { return e.rfind("write", 0) == 0; }));
+    QCOMPARE(port.back(), std::string("close"));
 }
 
 QTEST_GUILESS_MAIN(TestFlashRun)

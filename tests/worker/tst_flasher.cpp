@@ -14,6 +14,11 @@ private slots:
     void portThatCannotBeOpened();
     void openRateFollowsFamily_data();
     void openRateFollowsFamily();
+
+private:
+    QTemporaryDir scratch;
+    // A regular file of the test's own, for a port name that is no terminal.
+    const QString plainFile = scratch.filePath("plain-file");
 };
 
 static std::unique_ptr<flasher> makeFlasher(const QByteArray& port, uint32_t baud, FirmwareFamily family)
@@ -26,9 +31,12 @@ void TestFlasher::portThatCannotBeOpened_data()
 {
     QTest::addColumn<QByteArray>("port");
     QTest::addColumn<QString>("reason");
+    QFile file(plainFile);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("not a terminal\n");
     QTest::newRow("missing device") << QByteArray("/dev/orvanta-no-such-port") << "No such file or directory";
     QTest::newRow("directory") << QByteArray("/tmp") << "Is a directory";
-    QTest::newRow("regular file") << QByteArray("/etc/hostname") << "Inappropriate ioctl for device";
+    QTest::newRow("regular file") << plainFile.toUtf8() << "Inappropriate ioctl for device";
     QTest::newRow("empty name") << QByteArray("") << "No such file or directory";
 }
 
