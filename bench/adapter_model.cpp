@@ -4,7 +4,7 @@
 
 void AdapterModel::drain_output()
 {
-    port_->drain_output();
+    inner().drain_output();
     ++*drains_;
     if (drainDelay_.count() > 0) {
         std::this_thread::sleep_for(drainDelay_);

@@ -3,7 +3,7 @@
 namespace cli {
 
 OpenedBackend::OpenedBackend(std::unique_ptr<serial::SerialBackend> device, std::string name)
-    : device_(std::move(device))
+    : ForwardingBackend(std::move(device))
     , name_(std::move(name))
 {
 }
@@ -13,14 +13,14 @@ bool OpenedBackend::open_device(const std::string& name)
     if (open_ && name == name_) {
         return true;
     }
-    open_ = device_->open_device(name);
+    open_ = inner().open_device(name);
     name_ = name;
     return open_;
 }
 
 void OpenedBackend::close_device()
 {
-    device_->close_device();
+    inner().close_device();
     open_ = false;
 }
 

@@ -55,17 +55,17 @@ int bytesWaitingAt(const std::string& path)
 
 // The system's back-end with a record of the limit of each read, and a hook
 // run right after a purge.
-class WatchedBackend final : public ForwardingBackend {
+class WatchedBackend final : public serial::ForwardingBackend {
 public:
     int read_some(uint8_t* buffer, int n, int limit_ms) override
     {
         readLimits.push_back(limit_ms);
-        return real().read_some(buffer, n, limit_ms);
+        return inner().read_some(buffer, n, limit_ms);
     }
 
     void purge() override
     {
-        real().purge();
+        inner().purge();
         if (afterPurge) {
             afterPurge();
         }

@@ -22,17 +22,17 @@ LineRecordingBackend::LineRecordingBackend(std::shared_ptr<LineLog> log)
 void LineRecordingBackend::set_dtr(bool on)
 {
     log_->add(on ? "dtr 1" : "dtr 0");
-    real().set_dtr(on);
+    inner().set_dtr(on);
 }
 
 void LineRecordingBackend::set_rts(bool on)
 {
     log_->add(on ? "rts 1" : "rts 0");
-    real().set_rts(on);
+    inner().set_rts(on);
 }
 
 void LineRecordingBackend::close_device()
 {
     log_->add("close");
-    real().close_device();
+    inner().close_device();
 }

@@ -21,7 +21,7 @@ private:
     std::vector<std::string> events_;
 };
 
-class LineRecordingBackend final : public ForwardingBackend {
+class LineRecordingBackend final : public serial::ForwardingBackend {
 public:
     explicit LineRecordingBackend(std::shared_ptr<LineLog> log);
 
