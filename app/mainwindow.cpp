@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr int kUnsupportedFamilyIndex = 3;  // nrf24le1: listed, not yet flashable
 constexpr int kSerialSpeeds[] = { 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600 };
 // The form's fixed positions and sizes were laid out for captions of this height
 // in pixels; a desktop's larger default font would clip them.
@@ -47,7 +46,7 @@ MainWindow::MainWindow(const QUrl& serviceBase, const QStringList& portNames, QW
     setFont(formFont);
     service = std::make_unique<ServiceClient>(
         ServiceView { this, ui->comboBox_6, ui->comboBox_5, ui->label_3, ui->pushButton, ui->lineEdit }, serviceBase,
-        [this] { return apiKey; }, [this](int family) { launchflash(family); });
+        [this] { return apiKey; }, [this](FirmwareFamily family) { launchflash(family); });
 
     connect(ui->action_2, &QAction::triggered, this, &MainWindow::quit);
     connect(ui->action, &QAction::triggered, this, &MainWindow::config);
@@ -119,12 +118,14 @@ void MainWindow::fillSpeedList()
 void MainWindow::disableUnsupportedFamily()
 {
     auto* model = qobject_cast<QStandardItemModel*>(ui->comboBox_6->model());
-    QStandardItem* item = model ? model->item(kUnsupportedFamilyIndex) : nullptr;
-    if (!item) {
-        return;
+    for (int index = 0; model && index < model->rowCount(); ++index) {
+        QStandardItem* item = model->item(index);
+        if (family_flashable(family_from_index(index))) {
+            continue;
+        }
+        item->setFlags(item->flags() & ~(Qt::ItemIsSelectable | Qt::ItemIsEnabled));
+        item->setData(ui->comboBox->palette().color(QPalette::Disabled, QPalette::Text), Qt::ForegroundRole);
     }
-    item->setFlags(item->flags() & ~(Qt::ItemIsSelectable | Qt::ItemIsEnabled));
-    item->setData(ui->comboBox->palette().color(QPalette::Disabled, QPalette::Text), Qt::ForegroundRole);
 }
 
 void MainWindow::start()
@@ -134,7 +135,7 @@ void MainWindow::start()
     }
     ui->pushButton->setEnabled(false);
     if (!ui->checkBox_2->isChecked()) {
-        launchflash(ui->comboBox_6->currentIndex());
+        launchflash(family_from_index(ui->comboBox_6->currentIndex()));
     } else if (ui->comboBox_5->currentIndex() <= 0) {
         downloadFirmware();
     } else {
@@ -163,7 +164,7 @@ void MainWindow::quit()
     QCoreApplication::quit();
 }
 
-void MainWindow::launchflash(int family)
+void MainWindow::launchflash(FirmwareFamily family)
 {
     // A download may end while the window waits for the secret store on its way out.
     if (closing) {
@@ -175,7 +176,7 @@ void MainWindow::launchflash(int family)
     runThread = new QThread;
     runWorker = new flasher(ui->comboBox->currentText(), ui->comboBox_2->currentText().toUtf8(),
         ui->lineEdit->text().toUtf8(), ui->comboBox_3->currentText().toUtf8(), speedIsNumber ? speed : 0,
-        ui->checkBox->checkState() != Qt::Unchecked, family_from_index(family), backendFactory);
+        ui->checkBox->checkState() != Qt::Unchecked, family, backendFactory);
     runWorker->moveToThread(runThread);
     connect(runWorker, &flasher::sendst, this, &MainWindow::recvst);
     connect(runWorker, &flasher::sendmsg, this, &MainWindow::recvmsg);

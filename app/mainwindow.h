@@ -61,7 +61,7 @@ private:
     void fillSpeedList();
     void disableUnsupportedFamily();
     // A run of the family (index of the family box) on the current choices.
-    void launchflash(int family);
+    void launchflash(FirmwareFamily family);
     void requestProfiles();
     void downloadFirmware();
     void requestCompile();

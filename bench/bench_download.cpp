@@ -86,7 +86,7 @@ Figures download(qint64 bytes, const QString& program)
     flashButton->setEnabled(false);
     ServiceClient client(
         ServiceView { &window, family, profiles, status, flashButton, firmwareFile }, base, [] { return QString(); },
-        [&figures](int) {
+        [&figures](FirmwareFamily) {
             figures.launched = true;
             QCoreApplication::quit();
         });

@@ -58,7 +58,7 @@ RunResult timeRun(const QString& port, uint32_t baud, milliseconds drainDelay)
     options.port_name = port.toStdString();
     options.baud_rate = baud;
     options.family = FirmwareFamily::Esp32;
-    options.images = { { "", "app.bin", kImageAddress } };
+    options.plan.images = { { "", "app.bin", kImageAddress } };
     auto adapter = std::make_unique<AdapterModel>(serial::make_system_backend(), drainDelay);
     const std::shared_ptr<const long> drains = adapter->drains();
     LastMessage observer;

@@ -266,12 +266,14 @@ private:
             error_ = "no image given (FILE or ADDR:FILE pairs)";
         } else if (!line_.firmware.empty() && !line_.images.empty()) {
             error_ = "give either FILE or ADDR:FILE pairs, not both";
-        } else if (!line_.auto_family && !is_esp32(line_.family) && line_.baud > kHighestEsp8266Rate) {
+        } else if (!line_.auto_family && !family_chip(line_.family).rom.change_rate
+            && line_.baud > kHighestEsp8266Rate) {
             error_ = "baud rate " + std::to_string(line_.baud) + " needs an ESP32: an ESP8266 is spoken to at "
                 + std::to_string(kHighestEsp8266Rate) + " at most";
-        } else if (!line_.auto_family && !is_esp32(line_.family) && line_.verify) {
+        } else if (!line_.auto_family && !family_chip(line_.family).rom.flash_md5 && line_.verify) {
             error_ = "--verify needs an ESP32: the ESP8266 ROM cannot hash its flash";
-        } else if (!line_.auto_family && !is_esp32(line_.family) && line_.compress.value_or(false)) {
+        } else if (!line_.auto_family && !family_chip(line_.family).rom.compressed_write
+            && line_.compress.value_or(false)) {
             error_ = "--compress needs an ESP32: the ESP8266 ROM takes no compressed data";
         }
     }

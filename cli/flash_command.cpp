@@ -8,10 +8,11 @@
 #include "image_set.h"
 #include "interrupt.h"
 #include "log.h"
-#include "opened_backend.h"
 #include "port_observer.h"
+#include "port_opening.h"
 #include "run_report.h"
 #include "terminal.h"
+#include "text_format.h"
 
 #ifndef ORVANTA_VERSION
 #error "ORVANTA_VERSION is set by the build"
@@ -55,52 +56,131 @@ std::vector<ImageInfo> image_infos(const ImageSet& set)
     return infos;
 }
 
-RunOptions run_options(const CommandLine& line, const ImageSet& set)
+// The chip the user named through --family, or nullptr for --family auto.
+const loader::Chip* expected_chip(const CommandLine& line)
 {
-    FlashParameters parameters;
-    parameters.set_flash_size(line.flash_size);
-    parameters.set_flash_mode(line.flash_mode);
-    RunOptions options;
-    options.baud_rate = line.baud;
-    options.family = line.family;
-    options.erase_size = line.erase ? flash_size_bytes(line.flash_size) : 0;
-    options.image_header = parameters.image_header;
-    options.check_chip = true;
-    options.detect_family = line.auto_family;
-    options.compress = line.compress.value_or(true);
-    options.verify = line.verify;
-    options.sync_through_noise = true;
-    options.flush_quiet = kQuietFlush;
-    for (const ImageFile& image : set.images) {
-        options.images.push_back(image.step);
-    }
-    return options;
+    return line.auto_family ? nullptr : &family_chip(line.family);
 }
 
-void flash_port(size_t index, RunOptions options, std::unique_ptr<serial::SerialBackend> backend, Reporter& reporter,
-    const loader::StopRequest& stop, const CommandLine& line)
+// A user's name for a chip: "an ESP32".
+std::string a_chip(const loader::Chip& chip)
 {
-    PortObserver observer(reporter, index, options, line);
-    const devlog::ThreadSink sink([&observer, &reporter, index, verbose = line.verbose](const std::string& text) {
-        observer.diagnostic(text);
+    return std::string("an ") + chip.name;
+}
+
+// What the module found is to receive, or a refusal before anything is erased:
+// a chip of another family than the one named; with --family auto, a chip whose
+// ROM cannot do what was asked, or whose plan's files are unusable.
+RunOutcome plan_for(
+    ModuleSession& session, const loader::Chip& chip, const CommandLine& line, WritePlan& plan, ImageSet& set)
+{
+    const loader::Chip* expected = expected_chip(line);
+    const std::optional<FirmwareFamily> found = family_for_chip(chip);
+    const std::optional<FirmwareFamily> family = line.auto_family ? found : line.family;
+    if (expected != nullptr && expected != &chip) {
+        const std::string suggestion = found ? std::string(" (use --family ") + family_name(*found) + ")" : "";
+        return session.refuse(
+            RunOutcome::NotConnected, "the module is " + a_chip(chip) + ", not " + a_chip(*expected) + suggestion);
+    }
+    if (!family) {
+        return session.refuse(RunOutcome::NotConnected, "the module is " + a_chip(chip) + ", which no family flashes");
+    }
+    if (line.auto_family) {
+        if (line.verify && !chip.rom.flash_md5) {
+            return session.refuse(RunOutcome::NotConnected,
+                "the module is " + a_chip(chip) + ", whose ROM cannot hash its flash (--verify needs an ESP32)");
+        }
+        if (line.compress.value_or(false) && !chip.rom.compressed_write) {
+            return session.refuse(RunOutcome::NotConnected,
+                "the module is " + a_chip(chip) + ", whose ROM takes no compressed data (--compress needs an ESP32)");
+        }
+        CommandLine resolved = line;
+        resolved.family = *family;
+        set = check_images(planned_images(resolved), chip, line.flash_size);
+        if (!set.error.empty()) {
+            return session.refuse(
+                set.exit_code == kExitFileUnreadable ? RunOutcome::FileUnreadable : RunOutcome::NotConnected,
+                "the module is " + a_chip(chip) + ", and " + set.error);
+        }
+    }
+    FlashParameters parameters(chip);
+    parameters.set_flash_size(line.flash_size);
+    parameters.set_flash_mode(line.flash_mode);
+    plan.image_header = parameters.image_header;
+    plan.erase_size = line.erase ? flash_size_bytes(chip, line.flash_size) : 0;
+    plan.images.clear();
+    for (const ImageFile& image : set.images) {
+        plan.images.push_back(image.step);
+    }
+    return RunOutcome::Written;
+}
+
+// Connects, identifies the chip, plans and writes: the outcome of all but leaving.
+RunOutcome flash_module(ModuleSession& session, PortObserver& observer, Reporter& reporter, size_t index,
+    const CommandLine& line, ImageSet set)
+{
+    RunOutcome outcome = session.connect(line.baud);
+    const loader::Chip* chip = nullptr;
+    if (outcome == RunOutcome::Written) {
+        outcome = session.identify(chip);
+    }
+    if (outcome != RunOutcome::Written) {
+        if (outcome == RunOutcome::NotConnected && chip == nullptr
+            && session.failure().command.cause == loader::CommandFailure::Cause::None) {
+            reporter.set_step(index, "");
+            return session.refuse(outcome,
+                format("the chip-detect register reads 0x%08X, which is no chip this flasher knows",
+                    session.detected_value()));
+        }
+        return outcome;
+    }
+    WritePlan plan;
+    outcome = plan_for(session, *chip, line, plan, set);
+    if (outcome != RunOutcome::Written) {
+        reporter.set_step(index, "");
+        return outcome;
+    }
+    if (line.auto_family) {
+        reporter.set_images(index, image_infos(set));
+    }
+    observer.set_verifying(line.verify && chip->rom.flash_md5);
+    reporter.connected(index, plan.erase_size != 0, chip->name);
+    return session.write(plan);
+}
+
+void flash_port(size_t index, std::unique_ptr<serial::SerialPort> port, Reporter& reporter,
+    const loader::StopRequest& stop, const CommandLine& line, const ImageSet& set)
+{
+    PortObserver observer(reporter, index);
+    const devlog::ThreadSink sink([&reporter, index, verbose = line.verbose](const std::string& text) {
         if (verbose) {
             reporter.log(index, text);
         }
     });
     reporter.started(index);
-    const RunOutcome outcome = run_flash(options, observer, stop, std::move(backend));
-    observer.finish(outcome);
+    port->set_flush_quiet(kQuietFlush);
+    loader::TargetOptions target;
+    const loader::Chip* expected = expected_chip(line);
+    target.chip = expected != nullptr ? expected : loader::known_chips().front();
+    // The answer length of another chip would end the connection before the
+    // chip-detect register could tell the user what is there.
+    target.chip_unknown = true;
+    target.compress = line.compress.value_or(true);
+    target.verify = line.verify;
+    target.sync_through_noise = true;
+    ModuleSession session(*port, observer, stop, target);
+    const RunOutcome outcome = session.leave(flash_module(session, observer, reporter, index, line, set));
+    reporter.finished(index, exit_code_of(outcome), describe(outcome, session.failure()));
 }
 
 int flash(const CommandLine& line, const ImageSet& set, std::FILE* out, std::FILE* err)
 {
-    OpenedPorts opened = open_ports(line.ports, line.baud);
+    OpenedPorts opened = open_ports(line.ports, line.baud, opening_rate(expected_chip(line), line.baud));
     if (!opened.reason.empty()) {
         return refuse(
             { opened.reason, kExitPortNotOpened, "opening the port", opened.failed_port }, line.json, out, err);
     }
 
-    const RunOptions common = run_options(line, set);
     std::vector<PortProgress> ports;
     for (const std::string& name : line.ports) {
         PortProgress port;
@@ -114,10 +194,8 @@ int flash(const CommandLine& line, const ImageSet& set, std::FILE* out, std::FIL
     loader::StopRequest stop;
     std::vector<std::thread> threads;
     for (size_t i = 0; i < line.ports.size(); ++i) {
-        RunOptions options = common;
-        options.port_name = line.ports[i];
-        threads.emplace_back(flash_port, i, std::move(options), std::move(opened.backends[i]), std::ref(reporter),
-            std::cref(stop), std::cref(line));
+        threads.emplace_back(flash_port, i, std::move(opened.ports[i]), std::ref(reporter), std::cref(stop),
+            std::cref(line), std::cref(set));
     }
     while (!reporter.all_done()) {
         if (interrupted()) {
@@ -166,7 +244,7 @@ int run_command(const std::vector<std::string>& args, std::FILE* out, std::FILE*
         return kExitWritten;
     }
 
-    const ImageSet set = check_images(planned_images(line), line.flash_size);
+    const ImageSet set = check_images(planned_images(line), family_chip(line.family), line.flash_size);
     if (!set.error.empty()) {
         return refuse({ set.error, set.exit_code, "checking the images", {} }, line.json, out, err);
     }

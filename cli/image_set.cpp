@@ -51,9 +51,10 @@ std::string unusable_because(const std::string& name, uint64_t& size)
 }
 
 // Why the images cannot all be written into a flash of flash_size, or empty.
-std::string misplaced_because(const std::vector<ImageFile>& images, const std::string& flash_size)
+std::string misplaced_because(
+    const std::vector<ImageFile>& images, const loader::Chip& chip, const std::string& flash_size)
 {
-    const uint64_t flash_end = flash_size_bytes(flash_size);
+    const uint64_t flash_end = flash_size_bytes(chip, flash_size);
     for (const ImageFile& image : images) {
         const uint64_t end = image.step.address + image.size;
         if (end > flash_end) {
@@ -97,7 +98,7 @@ std::vector<ImagePlanStep> planned_images(const CommandLine& line)
     return steps;
 }
 
-ImageSet check_images(const std::vector<ImagePlanStep>& steps, const std::string& flash_size)
+ImageSet check_images(const std::vector<ImagePlanStep>& steps, const loader::Chip& chip, const std::string& flash_size)
 {
     ImageSet set;
     for (const ImagePlanStep& step : steps) {
@@ -108,7 +109,7 @@ ImageSet check_images(const std::vector<ImagePlanStep>& steps, const std::string
         }
         set.images.push_back(image);
     }
-    const std::string misplaced = misplaced_because(set.images, flash_size);
+    const std::string misplaced = misplaced_because(set.images, chip, flash_size);
     if (!misplaced.empty()) {
         return { {}, misplaced, 1 };
     }

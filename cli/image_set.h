@@ -28,8 +28,8 @@ struct ImageSet {
 std::vector<ImagePlanStep> planned_images(const CommandLine& line);
 
 // Checks that every image is a regular, readable file that is not empty (exit
-// code 5 otherwise), that each ends within the flash of the size named by
+// code 5 otherwise), that each ends within the chip's flash of the size named by
 // flash_size ("4M") and that no two images overlap in flash (exit code 1).
-ImageSet check_images(const std::vector<ImagePlanStep>& steps, const std::string& flash_size);
+ImageSet check_images(const std::vector<ImagePlanStep>& steps, const loader::Chip& chip, const std::string& flash_size);
 
 }  // namespace cli

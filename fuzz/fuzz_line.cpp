@@ -228,11 +228,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     RunOptions options;
     options.port_name = "fuzz";
     options.family = family_from_index(data[0] & 0x03);
-    options.erase_size = (data[0] & 0x04) != 0 ? 0x100000 : 0;
+    options.plan.erase_size = (data[0] & 0x04) != 0 ? 0x100000 : 0;
     options.baud_rate = kRates[(data[0] >> 3) & 0x03];
-    options.images = image_plan(options.family, "app.bin", "1M");
+    options.plan.images = image_plan(options.family, "app.bin", "1M");
     // The plan names its files in the working directory; the fuzzer's are elsewhere.
-    for (ImagePlanStep& step : options.images) {
+    for (ImagePlanStep& step : options.plan.images) {
         step.file = (imageDir / step.file).string();
     }
 

@@ -18,8 +18,8 @@ constexpr size_t kResponseDirection = 0;
 constexpr size_t kResponseOpcode = 1;
 constexpr size_t kResponseStatus = 8;
 constexpr size_t kResponseError = 9;
-constexpr uint32_t kEsp8266ResponseLength = 10;
-constexpr uint32_t kEsp32ResponseLength = 12;
+// The longest status any row has.
+constexpr size_t kMostStatusBytes = 4;
 // SPI_FLASH_MD5 answers with the digest in hexadecimal before its status bytes.
 constexpr size_t kMd5Digits = 32;
 
@@ -27,12 +27,6 @@ constexpr size_t kMd5Digits = 32;
 constexpr std::array<uint8_t, 4> kSyncPreamble { 0x07, 0x07, 0x12, 0x20 };
 constexpr size_t kSyncFillLength = 32;
 constexpr uint8_t kSyncFill = 0x55;
-
-// ROM error codes from kFirstErrorCode on, in order.
-constexpr unsigned kFirstErrorCode = 5;
-constexpr std::array<const char*, 7> kErrorNames { "INVALID_COMMAND", "COMMAND_FAILED", "INVALID_CRC",
-    "FLASH_WRITE_ERR", "FLASH_READ_ERR", "READ_LENGTH_ERR", "DEFLATE_ERROR" };
-constexpr const char* kUnknownErrorName = "UNKNOWN ERROR";
 
 void put_le16(uint8_t* at, uint16_t value)
 {
@@ -86,7 +80,7 @@ std::array<uint8_t, 24> flash_begin_packet(uint32_t erase_size, uint32_t blocks,
 
 uint32_t Loader::response_length() const
 {
-    return options_.esp32 ? kEsp32ResponseLength : kEsp8266ResponseLength;
+    return static_cast<uint32_t>(kHeaderLength + options_.chip->status_bytes);
 }
 
 int Loader::command_exchange(const uint8_t* packet, size_t length)
@@ -97,8 +91,13 @@ int Loader::command_exchange(const uint8_t* packet, size_t length)
 int Loader::command_exchange_with_data(
     const uint8_t* header, size_t header_length, const uint8_t* data, size_t data_length)
 {
-    const int status = send_command(header, header_length, data, data_length);
-    return status == ESP_LOADER_SUCCESS ? await_response(header[1]) : status;
+    int status = send_command(header, header_length, data, data_length);
+    if (status == ESP_LOADER_SUCCESS) {
+        status = await_response(header[1]);
+    } else {
+        note_failure(header[1], status);
+    }
+    return status;
 }
 
 int Loader::send_command(const uint8_t* header, size_t header_length, const uint8_t* data, size_t data_length)
@@ -126,20 +125,22 @@ int Loader::await_response(uint8_t opcode)
 
 int Loader::await_answer(uint8_t opcode, size_t body_length, uint32_t* value, std::vector<uint8_t>* body)
 {
-    std::vector<uint8_t> response(kEsp32ResponseLength + body_length);
+    std::vector<uint8_t> response(kHeaderLength + body_length + kMostStatusBytes);
     for (;;) {
         int status = ESP_LOADER_SUCCESS;
         if (options_.chip_unknown) {
             // Two status bytes from an ESP8266, four from an ESP32: the first
-            // whole answer tells which chip speaks.
+            // whole answer tells which protocol the chip speaks.
             uint32_t length = 0;
             status = receive_frame(response.data(), static_cast<uint32_t>(response.size()), length);
-            if (status == ESP_LOADER_SUCCESS && length != kEsp8266ResponseLength + body_length
-                && length != kEsp32ResponseLength + body_length) {
+            const Chip* speaking = status == ESP_LOADER_SUCCESS && length >= kHeaderLength + body_length
+                ? chip_speaking_with(length - kHeaderLength - body_length)
+                : nullptr;
+            if (status == ESP_LOADER_SUCCESS && speaking == nullptr) {
                 status = ESP_LOADER_ERROR_INVALID_RESPONSE;
             }
             if (status == ESP_LOADER_SUCCESS) {
-                options_.esp32 = length == kEsp32ResponseLength + body_length;
+                options_.chip = speaking;
                 options_.chip_unknown = false;
             }
         } else {
@@ -156,10 +157,16 @@ int Loader::await_answer(uint8_t opcode, size_t body_length, uint32_t* value, st
         }
         if (status != ESP_LOADER_SUCCESS) {
             devlog::linef("SLIP_receive_packet %d", status);
+            note_failure(opcode, status);
             return status;
         }
         if (response[kResponseStatus + body_length] != 0) {
-            log_error_name(response[kResponseError + body_length]);
+            const uint8_t code = response[kResponseError + body_length];
+            devlog::line(rom_error_name(code));
+            failure_ = {};
+            failure_.cause = CommandFailure::Cause::RomError;
+            failure_.opcode = opcode;
+            failure_.rom_error = code;
             return ESP_LOADER_ERROR_INVALID_RESPONSE;
         }
         if (value != nullptr) {
@@ -177,13 +184,29 @@ int Loader::exchange_for_answer(
     const uint8_t* packet, size_t length, size_t body_length, uint32_t& value, std::vector<uint8_t>& body)
 {
     const int status = send_command(packet, length, nullptr, 0);
-    return status == ESP_LOADER_SUCCESS ? await_answer(packet[1], body_length, &value, &body) : status;
+    if (status != ESP_LOADER_SUCCESS) {
+        note_failure(packet[1], status);
+        return status;
+    }
+    return await_answer(packet[1], body_length, &value, &body);
 }
 
-void Loader::log_error_name(unsigned code)
+void Loader::note_failure(uint8_t opcode, int status)
 {
-    const bool named = code >= kFirstErrorCode && code - kFirstErrorCode < kErrorNames.size();
-    devlog::line(named ? kErrorNames[code - kFirstErrorCode] : kUnknownErrorName);
+    if (status == ESP_LOADER_SUCCESS) {
+        return;
+    }
+    failure_ = {};
+    failure_.opcode = opcode;
+    if (!port_.line_error().empty()) {
+        failure_.cause = CommandFailure::Cause::LineFailed;
+        failure_.detail = port_.line_error();
+    } else if (status == ESP_LOADER_ERROR_TIMEOUT) {
+        failure_.cause = CommandFailure::Cause::NoAnswer;
+        failure_.budget = budget_;
+    } else {
+        failure_.cause = CommandFailure::Cause::BadAnswer;
+    }
 }
 
 int Loader::loader_begin_cmd(uint32_t offset, uint32_t erase_size, uint32_t block_size, uint32_t blocks)

@@ -1,5 +1,5 @@
-// Bringing the module into its ROM bootloader, synchronising with it and, on an
-// ESP32, attaching its flash and raising the line to the chosen rate.
+// Bringing the module into its ROM bootloader, synchronising with it and, where
+// its ROM can, attaching its flash and raising the line to the chosen rate.
 #include "loader.h"
 #include "loader_timing.h"
 #include "log.h"
@@ -16,20 +16,25 @@ constexpr uint32_t kSpiDefaultConfiguration = 0;
 int Loader::sync_target(std::chrono::milliseconds sync_time, int attempts)
 {
     // An unknown chip gets the ESP32's longer hold, which an ESP8266 takes as well.
-    serial::serial_enter_bootloader(port_, options_.esp32 || options_.chip_unknown);
+    serial::serial_enter_bootloader(port_, options_.chip_unknown ? serial::ResetSequence::Esp32 : options_.chip->reset);
     port_.sleep_for(loader_timing::kAfterResetPause);
     port_.serial_flush();
 
     int status = ESP_LOADER_ERROR_TIMEOUT;
+    // A refusal among the noise says more of a failed connection than the
+    // silence after it.
+    CommandFailure refusal;
     for (int attempt = 1; attempt <= attempts && !stop_.requested(); ++attempt) {
         devlog::line("loader_sync_cmd");
         start_budget(sync_time + loader_timing::kSyncBudgetMargin, BudgetScope::BoundsReads);
         status = loader_sync_cmd();
         while (options_.sync_through_noise && status == ESP_LOADER_ERROR_INVALID_RESPONSE && !budget_spent()) {
             // The ROM answers a sync eight times: a good answer may follow a bad one.
+            keep_refusal(refusal);
             status = await_response(static_cast<uint8_t>(Opcode::Sync));
         }
         if (options_.sync_through_noise && status == ESP_LOADER_ERROR_INVALID_RESPONSE) {
+            keep_refusal(refusal);
             status = ESP_LOADER_ERROR_TIMEOUT;
         }
         if (status != ESP_LOADER_ERROR_TIMEOUT) {
@@ -40,18 +45,28 @@ int Loader::sync_target(std::chrono::milliseconds sync_time, int attempts)
         }
     }
     if (status == ESP_LOADER_ERROR_TIMEOUT) {
+        if (refusal.cause != CommandFailure::Cause::None) {
+            failure_ = refusal;
+        }
         return status;
     }
     if (status != ESP_LOADER_SUCCESS) {
         devlog::linef("loader_sync_cmd err %d", status);
         return status;
     }
-    if (!options_.esp32) {
+    if (!options_.chip->rom.spi_attach) {
         return ESP_LOADER_SUCCESS;
     }
     devlog::line("loader_spi_attach_cmd");
     start_budget(loader_timing::kSpiAttachBudget, BudgetScope::BoundsReads);
     return loader_spi_attach_cmd(kSpiDefaultConfiguration);
+}
+
+void Loader::keep_refusal(CommandFailure& refusal) const
+{
+    if (failure_.cause == CommandFailure::Cause::RomError) {
+        refusal = failure_;
+    }
 }
 
 int Loader::connect_target(uint32_t baud_rate)
@@ -61,7 +76,7 @@ int Loader::connect_target(uint32_t baud_rate)
         return ESP_LOADER_FAIL;
     }
     devlog::line("Connected to target");
-    if (!options_.esp32) {
+    if (!options_.chip->rom.change_rate) {
         return ESP_LOADER_SUCCESS;
     }
 

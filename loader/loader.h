@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "chip.h"
+#include "command_failure.h"
 #include "serial_port.h"
 #include "stop_request.h"
 
@@ -60,14 +62,15 @@ public:
 enum class BudgetScope { BoundsReads, ResponseHuntOnly, AwaitsErase };
 
 struct TargetOptions {
-    bool esp32 = false;  // FirmwareFamily 2
+    // The chip the run expects to speak to.
+    const Chip* chip = &kEsp8266;
     std::array<uint8_t, 4> image_header { 0xE9, 0x00, 0x00, 0x20 };  // bytes 2 and 3 are patched at address 0
     // What the command line uses of the ROMs beyond the window's protocol:
-    // the chip not known yet (ESP32 reset timing, and either answer length
-    // until the first answer shows which chip speaks) ...
+    // the chip not known yet (the longest reset of any row, and any row's answer
+    // length until the first answer shows which protocol the chip speaks) ...
     bool chip_unknown = false;
-    // ... and, on an ESP32, images sent as one deflated stream, and each image's
-    // flash hashed by the ROM and held against what was sent.
+    // ... and, where the chip's ROM can, images sent as one deflated stream, and
+    // each image's flash hashed by the ROM and held against what was sent.
     bool compress = false;
     bool verify = false;
     // A cut or corrupt answer to a sync is noise on the line: the attempt goes on
@@ -100,7 +103,6 @@ public:
         const uint8_t* header, size_t header_length, const uint8_t* data, size_t data_length);
     // Reads responses of response_length() bytes until one answers opcode.
     int await_response(uint8_t opcode);
-    static void log_error_name(unsigned code);
     int loader_begin_cmd(uint32_t offset, uint32_t erase_size, uint32_t block_size, uint32_t blocks);
     // Flash begin over [offset, offset + size), announcing the blocks that follow;
     // the ROM erases that region and, on an ESP8266, no sector beyond it where
@@ -116,8 +118,11 @@ public:
     int loader_defl_begin_cmd(uint32_t offset, uint32_t size, uint32_t blocks, uint32_t block_size);
     int loader_defl_data_cmd(const uint8_t* data, uint32_t length);
     uint32_t response_length() const;
-    // Whether the module speaks as an ESP32 (known once it first answered).
-    bool esp32() const { return options_.esp32; }
+    // The chip spoken to: the expected one, or once an unknown chip first
+    // answered, the first row that answers as it does, until set_chip names it.
+    const Chip& chip() const { return *options_.chip; }
+    void set_chip(const Chip& chip) { options_.chip = &chip; }
+    void set_image_header(const std::array<uint8_t, 4>& header) { options_.image_header = header; }
 
     // Connection: 0 connected, 1 not connected.
     int sync_target(std::chrono::milliseconds sync_time, int attempts);
@@ -125,11 +130,9 @@ public:
 
     // Programming: 0 success, 1 failure.
     int program_file(const std::string& path, int32_t offset);
-    // Whether the last program_file failed because its file could not be read.
-    bool image_unreadable() const { return image_unreadable_; }
-    // Why the last program_file failed when the ROM's answer does not say it
-    // (a digest that does not match), or empty.
-    const std::string& failure_reason() const { return failure_reason_; }
+
+    // Why the last command or program_file that failed did so.
+    const CommandFailure& last_failure() const { return failure_; }
 
 private:
     using Block = std::array<uint8_t, kFlashBlockSize>;
@@ -140,6 +143,9 @@ private:
     int read_bytes(uint8_t* buffer, uint16_t count, int& got);
     int write_run(const uint8_t* bytes, uint32_t count);
     int send_frame();
+    // Keeps why the exchange for opcode ended with status.
+    void note_failure(uint8_t opcode, int status);
+    void keep_refusal(CommandFailure& refusal) const;
     int read_frame_start(uint8_t& first);
     // One command frame: header and data escaped between delimiters, sent whole.
     int send_command(const uint8_t* header, size_t header_length, const uint8_t* data, size_t data_length);
@@ -154,6 +160,8 @@ private:
 
     int program_compressed(std::FILE* file, uint32_t size, int32_t offset);
     int verify_region(uint32_t offset, uint32_t size, const std::string& sent_digest);
+    void note_unreadable();
+    void note_mismatch(CommandFailure::Cause cause, const std::string& reason);
 
     int program_image(std::FILE* file, uint32_t size, int32_t offset);
     int start_flash_write(uint32_t offset, uint32_t size);
@@ -170,8 +178,7 @@ private:
     BudgetScope budget_scope_ = BudgetScope::ResponseHuntOnly;
     uint32_t sequence_ = 0;  // of the next flash data block
     std::vector<uint8_t> frame_;  // escaped bytes of the frame under way
-    bool image_unreadable_ = false;
-    std::string failure_reason_;
+    CommandFailure failure_;
 };
 
 // Flash begin packet (24 bytes) with the given fields; also used for the erase.

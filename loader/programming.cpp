@@ -23,7 +23,7 @@ namespace loader {
 namespace {
 
 constexpr uint8_t kBlockFill = 0xFF;
-// Progress goes to the window for blocks 0, 10, 20, ...
+// Progress in percent is reported for blocks 0, 10, 20, ...
 constexpr uint32_t kProgressInterval = 10;
 // The largest image whose size rounded up to whole blocks still fits the 32-bit
 // erase size of flash begin.
@@ -32,9 +32,6 @@ constexpr uint64_t kLargestImage = uint64_t { UINT32_MAX } / kFlashBlockSize * k
 // Header bytes of the image at address 0 that carry the flash mode and size.
 constexpr size_t kFlashModeByte = 2;
 constexpr size_t kFlashSizeByte = 3;
-// The ESP32 second-stage bootloader sits at 0x1000 and always claims a 1 MB flash.
-constexpr int32_t kEsp32BootloaderOffset = 0x1000;
-constexpr uint8_t kEsp32BootloaderSizeCode = 0x20;
 
 const char* const kTextFileNotFound = "Файл не найден";
 
@@ -109,7 +106,9 @@ int percent_sent(uint32_t size, uint32_t remaining)
 
 int Loader::program_file(const std::string& path, int32_t offset)
 {
-    image_unreadable_ = true;
+    failure_ = {};
+    failure_.cause = CommandFailure::Cause::FileUnreadable;
+    failure_.detail = path;
     FileStatus image;
     const bool exists = file_status(path, image);
     if (!exists || !image.regular) {
@@ -127,9 +126,8 @@ int Loader::program_file(const std::string& path, int32_t offset)
     if (!file) {
         return ESP_LOADER_FAIL;
     }
-    image_unreadable_ = false;
-    failure_reason_.clear();
-    if (options_.compress && options_.esp32) {
+    failure_ = {};
+    if (options_.compress && options_.chip->rom.compressed_write) {
         return program_compressed(file.get(), static_cast<uint32_t>(image.size), offset);
     }
     return program_image(file.get(), static_cast<uint32_t>(image.size), offset);
@@ -152,7 +150,7 @@ int Loader::start_flash_write(uint32_t offset, uint32_t size)
 
 int Loader::begin_flash_region(uint32_t offset, uint32_t size, uint32_t blocks, uint32_t block_size)
 {
-    if (options_.esp32) {
+    if (!options_.chip->erases_past_region) {
         start_budget(loader_timing::erase_wait(size), BudgetScope::AwaitsErase);
         return loader_begin_cmd(offset, size, block_size, blocks);
     }
@@ -191,7 +189,7 @@ int Loader::upload_image(std::FILE* file, uint32_t size, int32_t offset)
         }
         if (std::fread(block.data(), 1, valid, file) != valid) {
             devlog::line("Error occurred while reading file.");
-            image_unreadable_ = true;
+            note_unreadable();
             return ESP_LOADER_FAIL;
         }
         if (remaining == size) {
@@ -211,8 +209,9 @@ int Loader::upload_image(std::FILE* file, uint32_t size, int32_t offset)
 
     progress_.sendst(100);
     devlog::line("Finished programming");
-    return options_.verify && options_.esp32 ? verify_region(static_cast<uint32_t>(offset), size, sent.hex_digest())
-                                             : ESP_LOADER_SUCCESS;
+    return options_.verify && options_.chip->rom.flash_md5
+        ? verify_region(static_cast<uint32_t>(offset), size, sent.hex_digest())
+        : ESP_LOADER_SUCCESS;
 }
 
 // The whole image as one zlib stream in FLASH_DEFL_DATA blocks; the ROM inflates
@@ -222,7 +221,7 @@ int Loader::program_compressed(std::FILE* file, uint32_t size, int32_t offset)
     std::vector<uint8_t> image(size);
     if (size > 0 && std::fread(image.data(), 1, size, file) != size) {
         devlog::line("Error occurred while reading file.");
-        image_unreadable_ = true;
+        note_unreadable();
         return ESP_LOADER_FAIL;
     }
     Block first;
@@ -282,26 +281,41 @@ int Loader::verify_region(uint32_t offset, uint32_t size, const std::string& sen
     start_budget(loader_timing::erase_wait(size), BudgetScope::AwaitsErase);
     std::string digits;
     if (loader_md5_cmd(offset, size, digits) != ESP_LOADER_SUCCESS) {
-        failure_reason_ = "no MD5 answer from the module";
+        if (failure_.cause == CommandFailure::Cause::NoAnswer || failure_.cause == CommandFailure::Cause::BadAnswer) {
+            failure_.detail = "no MD5 answer from the module";
+        }
         return ESP_LOADER_FAIL;
     }
     const bool hex = digits.size() == sent_digest.size() && std::all_of(digits.begin(), digits.end(), [](char c) {
         return std::isxdigit(static_cast<unsigned char>(c));
     });
     if (!hex) {
-        failure_reason_ = "the module's MD5 answer is not 32 hexadecimal digits";
-        devlog::line(failure_reason_);
+        note_mismatch(CommandFailure::Cause::BadAnswer, "the module's MD5 answer is not 32 hexadecimal digits");
         return ESP_LOADER_FAIL;
     }
     std::transform(digits.begin(), digits.end(), digits.begin(),
         [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
     if (digits != sent_digest) {
-        failure_reason_ = "verify failed: the flash holds MD5 " + digits + ", the image " + sent_digest;
-        devlog::line(failure_reason_);
+        note_mismatch(CommandFailure::Cause::DigestMismatch,
+            "verify failed: the flash holds MD5 " + digits + ", the image " + sent_digest);
         return ESP_LOADER_FAIL;
     }
     devlog::linef("Verified MD5 %s", digits.c_str());
     return ESP_LOADER_SUCCESS;
+}
+
+void Loader::note_unreadable()
+{
+    failure_.cause = CommandFailure::Cause::FileUnreadable;
+}
+
+void Loader::note_mismatch(CommandFailure::Cause cause, const std::string& reason)
+{
+    failure_ = {};
+    failure_.cause = cause;
+    failure_.opcode = static_cast<uint8_t>(Opcode::SpiFlashMd5);
+    failure_.detail = reason;
+    devlog::line(reason);
 }
 
 // The chosen flash mode and size replace those of the image at address 0; the
@@ -311,8 +325,9 @@ void Loader::patch_first_block(Block& block, int32_t offset) const
     if (offset == 0) {
         block[kFlashModeByte] = options_.image_header[kFlashModeByte];
         block[kFlashSizeByte] = options_.image_header[kFlashSizeByte];
-    } else if (options_.esp32 && offset == kEsp32BootloaderOffset) {
-        block[kFlashSizeByte] = kEsp32BootloaderSizeCode;
+    } else if (options_.chip->bootloader_size_code
+        && static_cast<uint32_t>(offset) == options_.chip->bootloader_address) {
+        block[kFlashSizeByte] = *options_.chip->bootloader_size_code;
     }
 }
 

@@ -33,12 +33,15 @@ void enter_bootloader_esp8266(LineControl& lines)
 
 }  // namespace
 
-void serial_enter_bootloader(LineControl& lines, bool esp32)
+void serial_enter_bootloader(LineControl& lines, ResetSequence sequence)
 {
-    if (esp32) {
-        enter_bootloader_esp32(lines);
-    } else {
+    switch (sequence) {
+    case ResetSequence::Esp8266:
         enter_bootloader_esp8266(lines);
+        break;
+    case ResetSequence::Esp32:
+        enter_bootloader_esp32(lines);
+        break;
     }
 }
 

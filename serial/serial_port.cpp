@@ -76,7 +76,8 @@ void SerialPort::serial_set_baud(uint32_t rate)
         rate = serial_timing::kFallbackRate;
     }
     if (!backend_->apply_line_settings(rate)) {
-        devlog::linef("SetCommState call failed: %s", backend_->last_error().c_str());
+        last_error_ = backend_->last_error();
+        devlog::linef("SetCommState call failed: %s", last_error_.c_str());
         return;
     }
     applied_rate_ = rate;

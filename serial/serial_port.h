@@ -23,8 +23,9 @@ public:
     virtual void sleep_for(std::chrono::milliseconds duration) = 0;
 };
 
-// Resets the module into its ROM serial bootloader (ESP32 timing when esp32 is set).
-void serial_enter_bootloader(LineControl& lines, bool esp32);
+// The DTR/RTS sequences that reset a chip into its ROM serial bootloader.
+enum class ResetSequence { Esp8266, Esp32 };
+void serial_enter_bootloader(LineControl& lines, ResetSequence sequence);
 // Resets the module into its firmware at the end of a run.
 void serial_reset_run(LineControl& lines);
 
@@ -90,7 +91,7 @@ public:
 
     bool is_open() const { return open_; }
     const Clock& clock() const { return clock_; }
-    // Why the last open failed, in the system's words.
+    // Why the last open or rate change failed, in the system's words.
     const std::string& last_error() const { return last_error_; }
     // Why a read or write failed since the open (the device gone, an I/O error),
     // in the system's words; empty while the line only timed out.

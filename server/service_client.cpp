@@ -54,7 +54,7 @@ QString failureReason(const QNetworkReply& reply)
 }  // namespace
 
 ServiceClient::ServiceClient(const ServiceView& view, const QUrl& serviceBase, std::function<QString()> apiKey,
-    std::function<void(int family)> launchRun, const ServiceTimeouts& timeouts, QObject* parent)
+    std::function<void(FirmwareFamily family)> launchRun, const ServiceTimeouts& timeouts, QObject* parent)
     : QObject(parent)
     , view(view)
     , serviceBase(serviceBase.toString(QUrl::StripTrailingSlash))
@@ -163,7 +163,7 @@ void ServiceClient::profilesFinished()
 
 ServiceClient::FirmwareCommand ServiceClient::commandForShownFamily() const
 {
-    return FirmwareCommand { view.family->currentText(), view.family->currentIndex() };
+    return FirmwareCommand { view.family->currentText(), family_from_index(view.family->currentIndex()) };
 }
 
 void ServiceClient::requestCompile()
@@ -311,5 +311,5 @@ void ServiceClient::downloadFinished()
         return;
     }
     view.firmwareFile->setText(fileName);
-    launchRun(command.familyIndex);
+    launchRun(command.run);
 }

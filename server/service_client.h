@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+#include "firmware_family.h"
 #include "service_limits.h"
 
 class QComboBox;
@@ -37,7 +38,7 @@ public:
     // apiKey is asked at every request; launchRun starts a flashing run of the
     // given family (index of the family box) on the file named in the firmware file field.
     ServiceClient(const ServiceView& view, const QUrl& serviceBase, std::function<QString()> apiKey,
-        std::function<void(int family)> launchRun, const ServiceTimeouts& timeouts = ServiceTimeouts(),
+        std::function<void(FirmwareFamily family)> launchRun, const ServiceTimeouts& timeouts = ServiceTimeouts(),
         QObject* parent = nullptr);
     ~ServiceClient() override;
 
@@ -53,7 +54,7 @@ private:
     // meanwhile, but what is fetched and flashed may not.
     struct FirmwareCommand {
         QString family;  // names the family in the requests and the target file
-        int familyIndex = 0;  // selects the run's image plan
+        FirmwareFamily run = FirmwareFamily::Esp8266;  // the family of the run that follows
     };
 
     FirmwareCommand commandForShownFamily() const;
@@ -74,7 +75,7 @@ private:
     ServiceView view;
     QString serviceBase;
     std::function<QString()> apiKey;
-    std::function<void(int family)> launchRun;
+    std::function<void(FirmwareFamily family)> launchRun;
     ServiceTimeouts timeouts;
 
     QNetworkAccessManager netManager;

@@ -4,20 +4,33 @@
 
 namespace {
 
-struct FamilyTraits {
+const char* const kTextBootloader = "Прошивка Bootloader...";
+const char* const kTextPartitions = "Прошивка Partitions...";
+const char* const kTextApplication = "Прошивка приложения...";
+
+constexpr uint32_t kPartitionTableAddress = 0x8000;
+constexpr uint32_t kApplicationAddress = 0x10000;
+
+struct FamilyRow {
     FirmwareFamily family;
     const char* name;
-    bool esp32;
+    const loader::Chip& chip;  // whose ROM the run speaks to
+    // Whose bootloader and partition table the plan writes before the
+    // application; nullptr: the application alone, at the chip's boot address.
+    const loader::Chip* plan;
+    const char* partitions_status;
+    bool flashable;
 };
 
-constexpr std::array<FamilyTraits, 4> kFamilies { {
-    { FirmwareFamily::Esp8266, "esp8266", false },
-    { FirmwareFamily::Esp8266Rtos, "esp8266rtos", false },
-    { FirmwareFamily::Esp32, "esp32", true },
-    { FirmwareFamily::Nrf24le1, "nrf24le1", false },
+const std::array<FamilyRow, 4> kFamilies { {
+    { FirmwareFamily::Esp8266, "esp8266", loader::kEsp8266, nullptr, "", true },
+    { FirmwareFamily::Esp8266Rtos, "esp8266rtos", loader::kEsp8266, &loader::kEsp8266, kTextPartitions, true },
+    { FirmwareFamily::Esp32, "esp32", loader::kEsp32, &loader::kEsp32, "", true },
+    // Takes the esp32 images, spoken to as an ESP8266.
+    { FirmwareFamily::Nrf24le1, "nrf24le1", loader::kEsp8266, &loader::kEsp32, "", false },
 } };
 
-const FamilyTraits& traits(FirmwareFamily family)
+const FamilyRow& row(FirmwareFamily family)
 {
     return kFamilies[static_cast<size_t>(family)];
 }
@@ -26,12 +39,12 @@ const FamilyTraits& traits(FirmwareFamily family)
 
 const char* family_name(FirmwareFamily family)
 {
-    return traits(family).name;
+    return row(family).name;
 }
 
 std::optional<FirmwareFamily> family_from_name(const std::string& name)
 {
-    for (const FamilyTraits& entry : kFamilies) {
+    for (const FamilyRow& entry : kFamilies) {
         if (name == entry.name) {
             return entry.family;
         }
@@ -45,7 +58,35 @@ FirmwareFamily family_from_index(int index)
                                                                     : FirmwareFamily::Esp8266;
 }
 
-bool is_esp32(FirmwareFamily family)
+const loader::Chip& family_chip(FirmwareFamily family)
 {
-    return traits(family).esp32;
+    return row(family).chip;
+}
+
+bool family_flashable(FirmwareFamily family)
+{
+    return row(family).flashable;
+}
+
+std::optional<FirmwareFamily> family_for_chip(const loader::Chip& chip)
+{
+    for (const FamilyRow& entry : kFamilies) {
+        if (entry.flashable && &entry.chip == &chip && (entry.plan == nullptr || entry.plan == &chip)) {
+            return entry.family;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<ImagePlanStep> image_plan(
+    FirmwareFamily family, const std::string& firmware_path, const std::string& flash_size_text)
+{
+    const FamilyRow& entry = row(family);
+    if (entry.plan == nullptr) {
+        return { { kTextApplication, firmware_path, entry.chip.bootloader_address } };
+    }
+    const std::string prefix = entry.plan->id;
+    return { { kTextBootloader, prefix + "_bootloader.bin", entry.plan->bootloader_address },
+        { entry.partitions_status, prefix + "_partitions_" + flash_size_text + "B.bin", kPartitionTableAddress },
+        { kTextApplication, firmware_path, kApplicationAddress } };
 }

@@ -1,10 +1,14 @@
 // The firmware families a user can flash, and what each means for a run: the
-// name the service and the file names use, and whether the module is an ESP32.
+// name the service and the file names use, the chip whose ROM the run speaks
+// to, and the images it writes.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "chip.h"
 
 // Values are the items of the window's family list, in order, and what
 // options.ini stores.
@@ -16,6 +20,23 @@ const char* family_name(FirmwareFamily family);
 std::optional<FirmwareFamily> family_from_name(const std::string& name);
 // The family at an index of the window's list; out of range reads as esp8266.
 FirmwareFamily family_from_index(int index);
-// Whether the run speaks to an ESP32 ROM: its reset timing, answer length, SPI
-// attach and baud change. Only the esp32 family does.
-bool is_esp32(FirmwareFamily family);
+// The chip whose ROM a run of the family speaks to: its reset, answers, rates
+// and commands. nrf24le1 runs speak to an ESP8266 ROM.
+const loader::Chip& family_chip(FirmwareFamily family);
+// Whether a run can flash the family yet; nrf24le1 is listed, not flashable.
+bool family_flashable(FirmwareFamily family);
+// The family whose plan suits a chip: the one with its bootloader and partition
+// table (esp8266 for an ESP8266, whose ROM boots the application itself).
+std::optional<FirmwareFamily> family_for_chip(const loader::Chip& chip);
+
+struct ImagePlanStep {
+    std::string status;  // sent before the image; empty for none
+    std::string file;
+    uint32_t address;
+};
+
+// The images of a family, with the user's application file and the chosen flash
+// size text (bootloader and partition files are looked up by name in the
+// working directory).
+std::vector<ImagePlanStep> image_plan(
+    FirmwareFamily family, const std::string& firmware_path, const std::string& flash_size_text);

@@ -5,8 +5,6 @@
 namespace {
 
 constexpr const char* kFlashModes[] = { "qio", "qout", "dio", "dout" };
-// The index is the size code's high nibble; 5 to 7 have no name.
-constexpr const char* kFlashSizes[] = { "512K", "256K", "1M", "2M", "4M", nullptr, nullptr, nullptr, "8M", "16M" };
 constexpr uint8_t kModeByte = 2;
 constexpr uint8_t kSizeByte = 3;
 constexpr uint8_t kFrequencyMask = 0x0F;
@@ -47,18 +45,45 @@ int flash_mode_code(const std::string& name)
     return table_index(kFlashModes, name);
 }
 
-int flash_size_code(const std::string& name)
+namespace {
+
+const loader::FlashSize* find_size(const loader::Chip& chip, const std::string& name)
 {
-    const int index = table_index(kFlashSizes, name);
-    return index < 0 ? -1 : index * 16;
+    for (size_t i = 0; i < chip.flash_size_count; ++i) {
+        if (equal_ignoring_ascii_case(name, chip.flash_sizes[i].name)) {
+            return &chip.flash_sizes[i];
+        }
+    }
+    return nullptr;
 }
 
-uint32_t flash_size_bytes(const std::string& name)
+const char* size_name(const loader::Chip& chip, uint8_t code)
 {
-    constexpr uint32_t kKibibyte = 1024;
-    constexpr uint32_t kSizesInKibibytes[] = { 512, 256, 1024, 2048, 4096, 0, 0, 0, 8192, 16384 };
-    const int index = table_index(kFlashSizes, name);
-    return index < 0 ? 0 : kSizesInKibibytes[index] * kKibibyte;
+    for (size_t i = 0; i < chip.flash_size_count; ++i) {
+        if (chip.flash_sizes[i].header_code == code) {
+            return chip.flash_sizes[i].name;
+        }
+    }
+    return "?";
+}
+
+}  // namespace
+
+int flash_size_code(const loader::Chip& chip, const std::string& name)
+{
+    const loader::FlashSize* size = find_size(chip, name);
+    return size == nullptr ? -1 : size->header_code;
+}
+
+uint32_t flash_size_bytes(const loader::Chip& chip, const std::string& name)
+{
+    const loader::FlashSize* size = find_size(chip, name);
+    return size == nullptr ? 0 : size->bytes;
+}
+
+FlashParameters::FlashParameters(const loader::Chip& chip)
+    : chip_(chip)
+{
 }
 
 int FlashParameters::set_flash_mode(const std::string& name)
@@ -76,13 +101,14 @@ int FlashParameters::set_flash_mode(const std::string& name)
 
 int FlashParameters::set_flash_size(const std::string& name)
 {
-    const int code = flash_size_code(name);
+    const int code = flash_size_code(chip_, name);
     if (code < 0) {
         devlog::linef("invalid flash size value: %s", name.c_str());
         return 0;
     }
-    const size_t current = image_header[kSizeByte] >> 4;
-    devlog::linef("setting flash size from %s to %s", kFlashSizes[current], kFlashSizes[code >> 4]);
+    const auto current = static_cast<uint8_t>(image_header[kSizeByte] & ~kFrequencyMask);
+    devlog::linef(
+        "setting flash size from %s to %s", size_name(chip_, current), size_name(chip_, static_cast<uint8_t>(code)));
     image_header[kSizeByte] = static_cast<uint8_t>(code | (image_header[kSizeByte] & kFrequencyMask));
     return 1;
 }

@@ -6,19 +6,28 @@
 #include <cstdint>
 #include <string>
 
+#include "chip.h"
+
 // Code 0..3 for "qio", "qout", "dio", "dout" (ASCII case ignored), or -1.
 int flash_mode_code(const std::string& name);
-// Size index × 16 (0x00..0x90) for "512K" .. "16M" (ASCII case ignored), or -1.
-int flash_size_code(const std::string& name);
-// Bytes of flash for "512K" .. "16M" (ASCII case ignored), or 0.
-uint32_t flash_size_bytes(const std::string& name);
+// The chip's header code for a flash size name such as "4M" (ASCII case
+// ignored), or -1.
+int flash_size_code(const loader::Chip& chip, const std::string& name);
+// Bytes of flash for a size name the chip knows (ASCII case ignored), or 0.
+uint32_t flash_size_bytes(const loader::Chip& chip, const std::string& name);
 
 class FlashParameters {
 public:
+    // The sizes and their codes are the chip's.
+    explicit FlashParameters(const loader::Chip& chip);
+
     // Magic, a zero byte, mode qio, size 1M with frequency code 0 (40 MHz).
     std::array<uint8_t, 4> image_header { 0xE9, 0x00, 0x00, 0x20 };
 
     // 1 when set, 0 when the name is unknown (the byte keeps its value).
     int set_flash_mode(const std::string& name);
     int set_flash_size(const std::string& name);
+
+private:
+    const loader::Chip& chip_;
 };

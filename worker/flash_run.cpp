@@ -1,6 +1,5 @@
 #include "flash_run.h"
 
-#include "loader_timing.h"
 #include "log.h"
 #include "worker_timing.h"
 
@@ -8,154 +7,163 @@ namespace {
 
 constexpr uint32_t kEraseBlocks = 512;
 constexpr uint32_t kEraseBlockSize = 1024;
-// An ESP32 ROM always starts talking at this rate; the chosen one follows later.
-constexpr uint32_t kEsp32InitialRate = 115200;
-// The chip-detect register and what it reads on each chip.
-constexpr uint32_t kChipDetectRegister = 0x40001000;
-constexpr uint32_t kEsp8266ChipValue = 0xFFF0C101;
-constexpr uint32_t kEsp32ChipValue = 0x00F01D83;
 
 const char* const kTextPortFailed = "Ошибка открытия порта";
 const char* const kTextConnecting = "Подключаемся...";
 const char* const kTextErasing = "Очистка...";
-const char* const kTextBootloader = "Прошивка Bootloader...";
-const char* const kTextPartitions = "Прошивка Partitions...";
-const char* const kTextApplication = "Прошивка приложения...";
 const char* const kTextFailed = "Ошибка прошивки";
 
-int erase_chip(loader::Loader& loader, loader::ProgressSink& progress, uint32_t erase_size)
+}  // namespace
+
+std::string describe(RunOutcome outcome, const RunFailure& failure)
 {
-    progress.sendmsg(kTextErasing);
-    const int status = loader.begin_flash_region(0, erase_size, kEraseBlocks, kEraseBlockSize);
-    devlog::linef("erase %d", status);
-    return status;
+    using Cause = loader::CommandFailure::Cause;
+    if (outcome == RunOutcome::Written) {
+        return {};
+    }
+    if (outcome == RunOutcome::Stopped) {
+        return "interrupted";
+    }
+    if (!failure.refusal.empty()) {
+        return failure.refusal;
+    }
+    if (outcome == RunOutcome::PortNotOpened) {
+        return "cannot open: " + failure.port_error;
+    }
+    const loader::CommandFailure& command = failure.command;
+    // A module that never answered while connecting is silent, whatever command
+    // was the last to go unanswered.
+    if (command.cause == Cause::None
+        || (command.cause == Cause::NoAnswer && failure.step == RunStep::Connecting && command.detail.empty())) {
+        return "no answer from the module";
+    }
+    return loader::describe(command);
 }
 
-// Everything after the open: the module is in its bootloader from here until
-// the reset at the end.
-// Reads the chip-detect register; refuses a chip of neither family, and with
-// check_chip one of the other family; with detect_family asks for the images.
-RunOutcome identify_chip(loader::Loader& loader, const RunOptions& options, RunObserver& observer,
-    const loader::StopRequest& stop, std::vector<ImagePlanStep>& images)
+uint32_t opening_rate(const loader::Chip* expected, uint32_t rate)
 {
-    uint32_t value = 0;
-    if (loader.loader_read_reg_cmd(kChipDetectRegister, value) != 0) {
-        return stop.requested() ? RunOutcome::Stopped : RunOutcome::NotConnected;
+    if (expected != nullptr) {
+        return expected->rom_rate != 0 ? expected->rom_rate : rate;
     }
-    observer.chip_detected(value);
-    const std::optional<FirmwareFamily> chip = chip_family(value);
-    if (!chip) {
-        devlog::linef("unknown chip 0x%08x", value);
+    for (const loader::Chip* chip : loader::known_chips()) {
+        if (chip->rom_rate != 0) {
+            return chip->rom_rate;
+        }
+    }
+    return rate;
+}
+
+ModuleSession::ModuleSession(serial::SerialPort& port, RunObserver& observer, const loader::StopRequest& stop,
+    const loader::TargetOptions& target)
+    : port_(port)
+    , observer_(observer)
+    , stop_(stop)
+    , loader_(port, observer, target, stop)
+{
+}
+
+RunOutcome ModuleSession::failed(RunOutcome outcome)
+{
+    failure_.command = loader_.last_failure();
+    if (stop_.requested()) {
+        return RunOutcome::Stopped;
+    }
+    if (!port_.line_error().empty()) {
+        failure_.command.cause = loader::CommandFailure::Cause::LineFailed;
+        failure_.command.detail = port_.line_error();
+    }
+    return outcome;
+}
+
+RunOutcome ModuleSession::connect(uint32_t rate)
+{
+    failure_.step = RunStep::Connecting;
+    observer_.sendmsg(kTextConnecting);
+    port_.sleep_for(worker_timing::kAfterOpenPause);
+    if (loader_.connect_target(rate) != 0) {
+        return failed(RunOutcome::NotConnected);
+    }
+    observer_.connected();
+    return RunOutcome::Written;
+}
+
+RunOutcome ModuleSession::identify(const loader::Chip*& chip)
+{
+    failure_.step = RunStep::Identifying;
+    chip = nullptr;
+    if (loader_.loader_read_reg_cmd(loader::kChipDetectRegister, detected_value_) != 0) {
+        return failed(RunOutcome::NotConnected);
+    }
+    chip = loader::chip_by_detect_value(detected_value_);
+    if (chip == nullptr) {
+        devlog::linef("unknown chip 0x%08x", detected_value_);
         return RunOutcome::NotConnected;
     }
-    if (options.detect_family) {
-        RunOutcome refusal = RunOutcome::NotConnected;
-        return observer.family_found(*chip, images, refusal) ? RunOutcome::Written : refusal;
-    }
-    return is_esp32(*chip) == is_esp32(options.family) ? RunOutcome::Written : RunOutcome::NotConnected;
+    loader_.set_chip(*chip);
+    return RunOutcome::Written;
 }
 
-RunOutcome talk_to_module(
-    loader::Loader& loader, const RunOptions& options, RunObserver& observer, const loader::StopRequest& stop)
+RunOutcome ModuleSession::write(const WritePlan& plan)
 {
-    if (loader.connect_target(options.baud_rate) != 0) {
-        return stop.requested() ? RunOutcome::Stopped : RunOutcome::NotConnected;
-    }
-    std::vector<ImagePlanStep> images = options.images;
-    if (options.check_chip || options.detect_family) {
-        const RunOutcome identified = identify_chip(loader, options, observer, stop, images);
-        if (identified != RunOutcome::Written) {
-            return identified;
+    loader_.set_image_header(plan.image_header);
+    if (plan.erase_size != 0) {
+        failure_.step = RunStep::Erasing;
+        observer_.sendmsg(kTextErasing);
+        const int status = loader_.begin_flash_region(0, plan.erase_size, kEraseBlocks, kEraseBlockSize);
+        devlog::linef("erase %d", status);
+        if (status != 0) {
+            return failed(RunOutcome::WriteFailed);
         }
     }
-    observer.connected();
-    if (options.erase_size != 0 && erase_chip(loader, observer, options.erase_size) != 0) {
-        return stop.requested() ? RunOutcome::Stopped : RunOutcome::WriteFailed;
-    }
-    for (size_t index = 0; index < images.size(); ++index) {
-        const ImagePlanStep& step = images[index];
+    failure_.step = RunStep::Writing;
+    for (size_t index = 0; index < plan.images.size(); ++index) {
+        const ImagePlanStep& step = plan.images[index];
         if (!step.status.empty()) {
-            observer.sendmsg(step.status);
+            observer_.sendmsg(step.status);
         }
-        observer.image_started(index, step);
-        if (loader.program_file(step.file, static_cast<int32_t>(step.address)) != 0) {
-            if (stop.requested()) {
-                return RunOutcome::Stopped;
-            }
-            if (!loader.failure_reason().empty()) {
-                observer.image_failed(index, loader.failure_reason());
-            }
-            return loader.image_unreadable() ? RunOutcome::FileUnreadable : RunOutcome::WriteFailed;
+        observer_.image_started(index, step);
+        if (loader_.program_file(step.file, static_cast<int32_t>(step.address)) != 0) {
+            const bool unreadable = loader_.last_failure().cause == loader::CommandFailure::Cause::FileUnreadable;
+            return failed(unreadable ? RunOutcome::FileUnreadable : RunOutcome::WriteFailed);
         }
-        observer.image_done(index);
+        observer_.image_done(index);
     }
     return RunOutcome::Written;
 }
 
-}  // namespace
-
-std::vector<ImagePlanStep> image_plan(
-    FirmwareFamily family, const std::string& firmware_path, const std::string& flash_size_text)
+RunOutcome ModuleSession::refuse(RunOutcome outcome, const std::string& reason)
 {
-    switch (family) {
-    case FirmwareFamily::Esp8266:
-        return { { kTextApplication, firmware_path, 0x0 } };
-    case FirmwareFamily::Esp8266Rtos:
-        return { { kTextBootloader, "esp8266_bootloader.bin", 0x0 },
-            { kTextPartitions, "esp8266_partitions_" + flash_size_text + "B.bin", 0x8000 },
-            { kTextApplication, firmware_path, 0x10000 } };
-    case FirmwareFamily::Esp32:
-    case FirmwareFamily::Nrf24le1:
-        break;
-    }
-    return { { kTextBootloader, "esp32_bootloader.bin", 0x1000 },
-        { "", "esp32_partitions_" + flash_size_text + "B.bin", 0x8000 }, { kTextApplication, firmware_path, 0x10000 } };
+    failure_.refusal = reason;
+    return outcome;
 }
 
-std::optional<FirmwareFamily> chip_family(uint32_t chip_detect_value)
+RunOutcome ModuleSession::leave(RunOutcome outcome)
 {
-    switch (chip_detect_value) {
-    case kEsp8266ChipValue:
-        return FirmwareFamily::Esp8266;
-    case kEsp32ChipValue:
-        return FirmwareFamily::Esp32;
-    default:
-        return std::nullopt;
+    serial::serial_reset_run(port_);
+    port_.serial_close();
+    if (outcome != RunOutcome::Written) {
+        observer_.sendmsg(kTextFailed);
     }
+    return outcome;
 }
 
 RunOutcome run_flash(const RunOptions& options, RunObserver& observer, const loader::StopRequest& stop,
     std::unique_ptr<serial::SerialBackend> backend, const serial::Clock& clock)
 {
-    const bool esp32 = is_esp32(options.family) && !options.detect_family;
+    const loader::Chip& chip = family_chip(options.family);
     serial::SerialPort port(std::move(backend), clock);
     port.set_flush_quiet(options.flush_quiet);
-    const bool opens_slow = esp32 || options.detect_family;
-    if (port.serial_open(options.port_name, opens_slow ? kEsp32InitialRate : options.baud_rate) != 0) {
-        observer.port_failed(port.last_error());
+    if (port.serial_open(options.port_name, opening_rate(&chip, options.baud_rate)) != 0) {
         observer.sendmsg(kTextPortFailed);
         return RunOutcome::PortNotOpened;
     }
-    observer.sendmsg(kTextConnecting);
-    port.sleep_for(worker_timing::kAfterOpenPause);
-
-    loader::TargetOptions target { esp32, options.image_header };
-    // The answer length of the other chip would end the connection before the
-    // register could tell the user what is there.
-    target.chip_unknown = options.detect_family || options.check_chip;
-    target.compress = options.compress;
-    target.verify = options.verify;
-    target.sync_through_noise = options.sync_through_noise;
-    loader::Loader loader(port, observer, target, stop);
-    const RunOutcome outcome = talk_to_module(loader, options, observer, stop);
-    if (outcome != RunOutcome::Written && !port.line_error().empty()) {
-        observer.port_lost(port.line_error());
+    loader::TargetOptions target;
+    target.chip = &chip;
+    target.image_header = options.plan.image_header;
+    ModuleSession session(port, observer, stop, target);
+    RunOutcome outcome = session.connect(options.baud_rate);
+    if (outcome == RunOutcome::Written) {
+        outcome = session.write(options.plan);
     }
-
-    serial::serial_reset_run(port);
-    port.serial_close();
-    if (outcome != RunOutcome::Written) {
-        observer.sendmsg(kTextFailed);
-    }
-    return outcome;
+    return session.leave(outcome);
 }

@@ -1,6 +1,8 @@
-// One flashing run, the same for the window, the command line and the benchmark:
-// open the port, connect, optionally erase, write the images, put the module
-// back into its firmware and close the port.
+// One flashing run, in steps a caller composes on a port it opened: connect
+// (reset, sync, change the rate), identify (the chip's row), write (erase, the
+// images, verify) and leave (reset into the firmware, close). run_flash is the
+// window's composition, which the benchmark and the fuzz target share; the
+// command line composes the steps itself.
 #pragma once
 
 #include <array>
@@ -8,82 +10,108 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "chip.h"
 #include "firmware_family.h"
 #include "loader.h"
 #include "serial_port.h"
 
-struct ImagePlanStep {
-    std::string status;  // sent before the image; empty for none
-    std::string file;
-    uint32_t address;
-};
-
-// The images of a firmware family, with the user's application file and the
-// chosen flash size text (bootloader and partition files are looked up by name
-// in the working directory).
-std::vector<ImagePlanStep> image_plan(
-    FirmwareFamily family, const std::string& firmware_path, const std::string& flash_size_text);
-
-struct RunOptions {
-    std::string port_name;
-    uint32_t baud_rate = 115200;
-    FirmwareFamily family = FirmwareFamily::Esp8266;
-    // Bytes erased from address 0 before the images are written; 0 erases nothing.
-    uint32_t erase_size = 0;
-    std::vector<ImagePlanStep> images;
-    std::array<uint8_t, 4> image_header { 0xE9, 0x00, 0x00, 0x20 };  // see FlashParameters
-
-    // What the command line adds to the window's protocol: the chip-detect
-    // register read after connecting (either chip's answers taken until then), a
-    // module of the other chip refused before anything is erased (check_chip), or
-    // the family taken from it (detect_family, which opens at 115200); on an ESP32, compressed writes and each image's
-    // flash hashed by the ROM and compared; and a flush that ends once the line has been quiet for flush_quiet (zero:
-    // the window's full second).
-    bool check_chip = false;
-    bool detect_family = false;
-    bool compress = false;
-    bool verify = false;
-    bool sync_through_noise = false;  // see loader::TargetOptions
-    std::chrono::milliseconds flush_quiet { 0 };
-};
-
 enum class RunOutcome { Written, PortNotOpened, NotConnected, WriteFailed, FileUnreadable, Stopped };
+
+// The step a run was in when it ended.
+enum class RunStep { Opening, Connecting, Identifying, Erasing, Writing };
+
+// Why a run failed, for callers that say more than the window's status line.
+struct RunFailure {
+    RunStep step = RunStep::Opening;
+    // What the module answered, or did not, to the command that failed.
+    loader::CommandFailure command;
+    // Opening: why the port could not be opened, in the system's words.
+    std::string port_error;
+    // A caller refused the module it found: "the module is an ESP32, not an ESP8266".
+    std::string refusal;
+};
+
+// One line for a user: "cannot open: Permission denied", "the module answered
+// FLASH_WRITE_ERR", "no answer from the module" ...; empty for Written.
+std::string describe(RunOutcome outcome, const RunFailure& failure);
 
 // What a run reports: the loader's progress and status texts, and the steps of
 // the run for callers that show more than the window does.
 class RunObserver : public loader::ProgressSink {
 public:
-    // The port could not be opened, with the system's reason.
-    virtual void port_failed(const std::string& /*reason*/) { }
-    // The open port failed under the run (a USB adapter unplugged), with the system's reason.
-    virtual void port_lost(const std::string& /*reason*/) { }
+    // The module is in its bootloader and listens at the run's rate.
     virtual void connected() { }
     virtual void image_started(size_t /*index*/, const ImagePlanStep& /*step*/) { }
     virtual void image_done(size_t /*index*/) { }
-    // The chip-detect register, when the run reads it.
-    virtual void chip_detected(uint32_t /*value*/) { }
-    // detect_family: the chip's family is known; fills in the images for it, or
-    // refuses the run (with its outcome) before anything is erased.
-    virtual bool family_found(
-        FirmwareFamily /*family*/, std::vector<ImagePlanStep>& /*images*/, RunOutcome& /*refusal*/)
-    {
-        return false;
-    }
-    // Why an image failed when the module's answer does not say (a digest that
-    // does not match what was sent).
-    virtual void image_failed(size_t /*index*/, const std::string& /*reason*/) { }
 };
 
-// The family of chip the chip-detect register shows: Esp8266 or Esp32, or none.
-std::optional<FirmwareFamily> chip_family(uint32_t chip_detect_value);
+// What the write step does: an erase from address 0 (size 0 erases nothing),
+// then the images in order.
+struct WritePlan {
+    uint32_t erase_size = 0;
+    std::vector<ImagePlanStep> images;
+    std::array<uint8_t, 4> image_header { 0xE9, 0x00, 0x00, 0x20 };  // see FlashParameters
+};
 
-// Reports through observer; once the port is open, the module is reset into its
-// firmware and the port closed on every road out, and a failure ends with
-// "Ошибка прошивки".
+// The rate to open the port at for a run at rate: the ROM's own where it has
+// one, and where the chip is not known yet (nullptr) the rate every ROM that
+// has one starts at.
+uint32_t opening_rate(const loader::Chip* expected, uint32_t rate);
+
+// A module on an open port, from its reset into the bootloader to its reset
+// into the firmware. Every step reports through observer; once a step fails,
+// the caller goes on with leave().
+class ModuleSession {
+public:
+    // target.chip is the chip expected (with target.chip_unknown: any).
+    ModuleSession(serial::SerialPort& port, RunObserver& observer, const loader::StopRequest& stop,
+        const loader::TargetOptions& target);
+
+    // Resets the module into its bootloader, synchronises, attaches its flash
+    // and raises the line to rate where its ROM can.
+    RunOutcome connect(uint32_t rate);
+    // Reads the chip-detect register: the chip's row, or nullptr for a value no
+    // row knows (NotConnected, with the value in detected_value()).
+    RunOutcome identify(const loader::Chip*& chip);
+    uint32_t detected_value() const { return detected_value_; }
+    RunOutcome write(const WritePlan& plan);
+    // Ends a run that found a module it must not write: outcome, with the reason.
+    RunOutcome refuse(RunOutcome outcome, const std::string& reason);
+    // Resets the module into its firmware and closes the port; a failed run
+    // ends with "Ошибка прошивки". Hands back outcome.
+    RunOutcome leave(RunOutcome outcome);
+
+    const loader::Chip& chip() const { return loader_.chip(); }
+    const RunFailure& failure() const { return failure_; }
+
+private:
+    // The outcome of a step whose loader call failed, with the failure kept.
+    RunOutcome failed(RunOutcome outcome);
+
+    serial::SerialPort& port_;
+    RunObserver& observer_;
+    const loader::StopRequest& stop_;
+    loader::Loader loader_;
+    RunFailure failure_;
+    uint32_t detected_value_ = 0;
+};
+
+// The window's run: everything it needs, decided before the port opens.
+struct RunOptions {
+    std::string port_name;
+    uint32_t baud_rate = 115200;
+    FirmwareFamily family = FirmwareFamily::Esp8266;
+    WritePlan plan;
+    // A flush that ends once the line has been quiet this long (zero: the
+    // window's full second).
+    std::chrono::milliseconds flush_quiet { 0 };
+};
+
+// Opens the port at the family chip's opening rate, connects, writes and
+// leaves; reports "Ошибка открытия порта" when the port does not open.
 RunOutcome run_flash(const RunOptions& options, RunObserver& observer, const loader::StopRequest& stop,
     std::unique_ptr<serial::SerialBackend> backend = serial::make_system_backend(),
     const serial::Clock& clock = serial::system_clock());

@@ -29,17 +29,19 @@ flasher::flasher(const QString& flashSize, const QByteArray& flashMode, const QB
     : backend(std::move(backend))
 {
     const std::string flashSizeText = flashSize.toUtf8().toStdString();
-    FlashParameters parameters;
+    FlashParameters parameters(family_chip(family));
     parameters.set_flash_size(flashSizeText);
     parameters.set_flash_mode(flashMode.toStdString());
 
     run.port_name = portName.toStdString();
     run.baud_rate = baud;
     run.family = family;
-    // The window erases the chosen flash size on an ESP8266 and the first MiB on an ESP32.
-    run.erase_size = !erase ? 0 : is_esp32(family) ? kEsp32WindowEraseSize : flash_size_bytes(flashSizeText);
-    run.images = image_plan(family, filePath.toStdString(), flashSizeText);
-    run.image_header = parameters.image_header;
+    // The window erases the first MiB for the esp32 family and the chosen flash size otherwise.
+    run.plan.erase_size = !erase          ? 0
+        : family == FirmwareFamily::Esp32 ? kEsp32WindowEraseSize
+                                          : flash_size_bytes(family_chip(family), flashSizeText);
+    run.plan.images = image_plan(family, filePath.toStdString(), flashSizeText);
+    run.plan.image_header = parameters.image_header;
 }
 
 void flasher::doWork()

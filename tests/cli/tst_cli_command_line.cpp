@@ -8,7 +8,7 @@
 #include "command_line.h"
 #include "fake_backend.h"
 #include "image_set.h"
-#include "opened_backend.h"
+#include "port_opening.h"
 #include "progress_line.h"
 #include "text_format.h"
 
@@ -294,7 +294,7 @@ void TestCliCommandLine::unusableImages()
         }
         steps.push_back({ "", parts[1].toStdString(), parts[0].toUInt(nullptr, 16) });
     }
-    const cli::ImageSet set = cli::check_images(steps, flashSize.toStdString());
+    const cli::ImageSet set = cli::check_images(steps, loader::kEsp8266, flashSize.toStdString());
     QCOMPARE(set.exit_code, exitCode);
     QCOMPARE(QString::fromStdString(set.error), message);
     if (exitCode == 0) {
@@ -312,10 +312,10 @@ void TestCliCommandLine::portThatRefusesTheRate()
     std::vector<std::shared_ptr<FakeBackendState>> states { free, refusing };
     size_t made = 0;
     const cli::OpenedPorts opened = cli::open_ports(
-        { "COM5", "COM6" }, 2000000, [&states, &made] { return std::make_unique<FakeBackend>(states[made++]); });
+        { "COM5", "COM6" }, 921600, 115200, [&states, &made] { return std::make_unique<FakeBackend>(states[made++]); });
     QCOMPARE(opened.failed_port, std::string("COM6"));
-    QCOMPARE(opened.reason, std::string("cannot be set to 2000000 baud: Invalid argument"));
-    QVERIFY(opened.backends.empty());
+    QCOMPARE(opened.reason, std::string("cannot be set to 921600 baud: Invalid argument"));
+    QVERIFY(opened.ports.empty());
     // Both were closed again before anything was sent.
     QCOMPARE(free->events.back(), std::string("close"));
     QCOMPARE(refusing->events.back(), std::string("close"));

@@ -490,8 +490,8 @@ void TestCliRuns::failures_data()
                                    << false << false;
     QTest::newRow("block unanswered") << QStringList { "--drop-response", "flash_data:2" }
                                       << QStringList { "--port", "@PORT@", "app.bin" } << 4
-                                      << "orvanta-flash: port @PORT@: writing app.bin at 0x0: the module did not "
-                                         "acknowledge\n"
+                                      << "orvanta-flash: port @PORT@: writing app.bin at 0x0: no answer to FLASH_DATA "
+                                         "within 1000 ms\n"
                                       << false << false;
     QTest::newRow("module of the other family")
         << QStringList() << QStringList { "--port", "@PORT@", "app.bin" } << 3

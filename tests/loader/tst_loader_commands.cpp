@@ -218,7 +218,7 @@ void TestCommands::responseLength()
     QFETCH(int, status);
 
     loader::TargetOptions options;
-    options.esp32 = esp32;
+    options.chip = esp32 ? &loader::kEsp32 : &loader::kEsp8266;
     LoaderRig rig(options);
     QCOMPARE(rig.loader.response_length(), esp32 ? 12u : 10u);
     rig.state->feed(slipFrame(fromHex(answer)));

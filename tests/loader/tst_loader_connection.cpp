@@ -25,7 +25,7 @@ Bytes syncAnswers(bool esp32)
 loader::TargetOptions options(bool esp32)
 {
     loader::TargetOptions target;
-    target.esp32 = esp32;
+    target.chip = esp32 ? &loader::kEsp32 : &loader::kEsp8266;
     return target;
 }
 

@@ -118,7 +118,7 @@ void TestProgramming::blocksAndProgress()
 
     LogCapture log;
     // The ESP32 ROM erases what it is told: its flash begin announces the blocks.
-    LoaderRig rig({ true });
+    LoaderRig rig({ &loader::kEsp32 });
     ScriptedModule module(*rig.state, [](const Bytes& request) { return LoaderRig::answerAll(request, true); });
     const Bytes image = imageBytes(static_cast<size_t>(size));
 
@@ -166,7 +166,7 @@ void TestProgramming::headerPatch()
     QFETCH(QByteArray, header);
 
     loader::TargetOptions options;
-    options.esp32 = esp32;
+    options.chip = esp32 ? &loader::kEsp32 : &loader::kEsp8266;
     options.image_header = { 0xE9, 0x00, 0x02, 0x40 };
     LoaderRig rig(options);
     ScriptedModule module(*rig.state, [esp32](const Bytes& request) { return LoaderRig::answerAll(request, esp32); });

@@ -254,7 +254,8 @@ private slots:
         if (sequence == "run") {
             serial::serial_reset_run(*fake.port);
         } else {
-            serial::serial_enter_bootloader(*fake.port, sequence == "esp32");
+            serial::serial_enter_bootloader(
+                *fake.port, sequence == "esp32" ? serial::ResetSequence::Esp32 : serial::ResetSequence::Esp8266);
         }
         QTEST(toList(fake.state->events), "events");
     }

@@ -281,7 +281,7 @@ private slots:
     void resetSequencesRunOnATerminalWithoutModemLines()
     {
         QCOMPARE(port_->serial_open(pty_->slavePath(), 115200), 0);
-        serial::serial_enter_bootloader(*port_, true);
+        serial::serial_enter_bootloader(*port_, serial::ResetSequence::Esp32);
         serial::serial_reset_run(*port_);
         QVERIFY(pty_->writeMaster({ 0x42 }));
         uint8_t byte = 0;

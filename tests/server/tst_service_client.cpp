@@ -47,9 +47,9 @@ struct ClientFixture {
         , client(
               ServiceView { &window, family, profiles, status, flashButton, firmwareFile }, serviceBase,
               [this] { return apiKey; },
-              [this](int familyIndex) {
+              [this](FirmwareFamily run) {
                   launchedFiles.append(firmwareFile->text());
-                  launchedFamilies.append(familyIndex);
+                  launchedFamilies.append(static_cast<int>(run));
               },
               timeouts)
     {

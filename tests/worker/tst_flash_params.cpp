@@ -58,7 +58,7 @@ void TestFlashParams::sizeCodes()
 {
     QFETCH(QByteArray, name);
     QFETCH(int, code);
-    QCOMPARE(flash_size_code(name.toStdString()), code);
+    QCOMPARE(flash_size_code(loader::kEsp8266, name.toStdString()), code);
 }
 
 void TestFlashParams::templateFromWindowChoices_data()
@@ -90,7 +90,7 @@ void TestFlashParams::templateFromWindowChoices()
     QFETCH(QStringList, log);
 
     LogCapture capture;
-    FlashParameters params;
+    FlashParameters params(loader::kEsp8266);
     const int sizeSet = params.set_flash_size(size.toStdString());
     const int modeSet = params.set_flash_mode(mode.toStdString());
     QCOMPARE(sizeSet, log[0].startsWith("setting") ? 1 : 0);

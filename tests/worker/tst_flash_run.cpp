@@ -123,9 +123,9 @@ void TestFlashRun::everyRoadResetsAndClosesOnce()
     RunOptions run;
     run.port_name = "ttyFAKE0";
     run.family = FirmwareFamily::Esp8266Rtos;
-    run.erase_size = erase ? 0x100000 : 0;
+    run.plan.erase_size = erase ? 0x100000 : 0;
     run.baud_rate = 115200;
-    run.images = image_plan(run.family, "app.bin", "1M");
+    run.plan.images = image_plan(run.family, "app.bin", "1M");
 
     RecordingObserver observer;
     QCOMPARE(run_flash(run, observer, stop, std::make_unique<FakeBackend>(state)), outcome);
