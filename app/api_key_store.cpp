@@ -1,8 +1,8 @@
 #include "api_key_store.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QEventLoop>
+#include <QLoggingCategory>
 #include <QTimer>
 #include <memory>
 #include <qt5keychain/keychain.h>
@@ -10,6 +10,8 @@
 #include "app_timing.h"
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcKeyStore, "orvanta.keystore")
 
 const QString kService = QStringLiteral("Orvanta Flasher");
 const QString kEntry = QStringLiteral("apiKey");
@@ -43,7 +45,7 @@ template <typename Job> bool finishInTime(std::unique_ptr<Job>& job)
         loop.exec(QEventLoop::ExcludeUserInputEvents);
     }
     if (!finished) {
-        qDebug("secret store: no answer in time");
+        qCDebug(lcKeyStore, "secret store: no answer in time");
         Job* abandoned = job.release();
         abandoned->setAutoDelete(true);
         abandoned->setParent(QCoreApplication::instance());
@@ -56,7 +58,7 @@ bool succeeded(const QKeychain::Job& job, bool missingIsSuccess)
     if (job.error() == QKeychain::NoError || (missingIsSuccess && job.error() == QKeychain::EntryNotFound)) {
         return true;
     }
-    qDebug("secret store: %s", qUtf8Printable(job.errorString()));
+    qCDebug(lcKeyStore, "secret store: %s", qUtf8Printable(job.errorString()));
     return false;
 }
 

@@ -9,8 +9,6 @@
 #include <QPalette>
 #include <QSerialPortInfo>
 #include <QStandardItemModel>
-#include <QThread>
-#include <utility>
 
 #include "apikeydialog.h"
 #include "flasher.h"
@@ -87,20 +85,10 @@ void MainWindow::beginClosing()
     }
     closing = true;
     service->shutDown();
-    if (runWorker) {
-        runWorker->requestStop();
+    if (run) {
+        run->requestStop();
     }
-    releaseRun();
-}
-
-void MainWindow::releaseRun()
-{
-    if (!runThread) {
-        return;
-    }
-    runThread->wait();
-    delete std::exchange(runWorker, nullptr);
-    delete std::exchange(runThread, nullptr);
+    run.reset();
 }
 
 void MainWindow::fillPortList(const QStringList& portNames)
@@ -170,22 +158,17 @@ void MainWindow::launchflash(FirmwareFamily family)
     if (closing) {
         return;
     }
-    releaseRun();
+    run.reset();  // the last run's thread has ended, or this waits for it
     bool speedIsNumber = false;
     const uint speed = ui->comboBox_4->currentText().toUInt(&speedIsNumber, 10);
-    runThread = new QThread;
-    runWorker = new flasher(ui->comboBox->currentText(), ui->comboBox_2->currentText().toUtf8(),
-        ui->lineEdit->text().toUtf8(), ui->comboBox_3->currentText().toUtf8(), speedIsNumber ? speed : 0,
-        ui->checkBox->checkState() != Qt::Unchecked, family, backendFactory);
-    runWorker->moveToThread(runThread);
-    connect(runWorker, &flasher::sendst, this, &MainWindow::recvst);
-    connect(runWorker, &flasher::sendmsg, this, &MainWindow::recvmsg);
-    connect(runWorker, &flasher::sendend, this, &MainWindow::endflash);
-    connect(runThread, &QThread::started, runWorker, &flasher::doWork);
-    // The run is over once sendend() is out: its thread ends at once, without a
-    // detour through this thread's event loop, which may be waiting for it.
-    connect(runWorker, &flasher::sendend, runThread, &QThread::quit, Qt::DirectConnection);
-    runThread->start();
+    run = std::make_unique<FlasherThread>(
+        std::make_unique<flasher>(ui->comboBox->currentText(), ui->comboBox_2->currentText().toUtf8(),
+            ui->lineEdit->text().toUtf8(), ui->comboBox_3->currentText().toUtf8(), speedIsNumber ? speed : 0,
+            ui->checkBox->checkState() != Qt::Unchecked, family, backendFactory));
+    connect(run->worker(), &flasher::sendst, this, &MainWindow::recvst);
+    connect(run->worker(), &flasher::sendmsg, this, &MainWindow::recvmsg);
+    connect(run->worker(), &flasher::sendend, this, &MainWindow::endflash);
+    run->start();
 }
 
 // The secondary commands: file choice, about box, API-key dialog, family change.

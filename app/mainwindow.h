@@ -9,9 +9,8 @@
 
 #include "api_key_store.h"
 #include "flasher.h"
+#include "flasher_thread.h"
 #include "service_client.h"
-
-class QThread;
 
 // The names of the serial ports the system has now.
 QStringList systemPortNames();
@@ -55,8 +54,6 @@ private:
     // The window goes: a download is cancelled, a run asked to stop and waited
     // for (the module reset, the port closed), and nothing starts from now on.
     void beginClosing();
-    // Waits for the thread of the last run to end and releases it with its worker.
-    void releaseRun();
     void fillPortList(const QStringList& portNames);
     void fillSpeedList();
     void disableUnsupportedFamily();
@@ -72,9 +69,8 @@ private:
     QString apiKey;
     ApiKeyStore apiKeyStore;
     flasher::BackendFactory backendFactory = serial::make_system_backend;
-    // The last run's, kept until the next launch or the close so the window can
-    // always reach the worker to stop it; released only once the thread has ended.
-    QThread* runThread = nullptr;
-    flasher* runWorker = nullptr;
+    // The last run, kept until the next launch or the close so the window can
+    // always reach the worker to stop it; released only once its thread has ended.
+    std::unique_ptr<FlasherThread> run;
     bool closing = false;
 };

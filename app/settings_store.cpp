@@ -1,8 +1,8 @@
 #include "settings_store.h"
 
-#include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QSaveFile>
 
 #include "api_key_store.h"
@@ -10,6 +10,8 @@
 #include "ui_mainwindow.h"
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcSettings, "orvanta.settings")
 
 const QString kPortKey = QStringLiteral("global/comport");
 const QString kFileKey = QStringLiteral("global/file");
@@ -39,12 +41,12 @@ bool setAsideIfUnreadable(const QString& path)
     const QString badName = setAsideName(path);
     QFile file(path);
     if (file.rename(badName)) {
-        qDebug().noquote() << QStringLiteral("%1 could not be read and is kept as %2; the defaults stand in for it")
-                                  .arg(path, badName);
+        qCDebug(lcSettings, "%s could not be read and is kept as %s; the defaults stand in for it",
+            qUtf8Printable(path), qUtf8Printable(badName));
         return true;
     }
-    qDebug().noquote() << QStringLiteral("%1 could not be read nor set aside (%2); the defaults stand in for it")
-                              .arg(path, file.errorString());
+    qCDebug(lcSettings, "%s could not be read nor set aside (%s); the defaults stand in for it", qUtf8Printable(path),
+        qUtf8Printable(file.errorString()));
     return false;
 }
 
@@ -140,8 +142,8 @@ void SettingsStore::sync()
 {
     settings->sync();
     if (settings->status() == QSettings::AccessError) {
-        qDebug().noquote() << QStringLiteral("%1 could not be written (%2); the choices are lost")
-                                  .arg(settings->fileName(), writeFailure(settings->fileName()));
+        qCDebug(lcSettings, "%s could not be written (%s); the choices are lost", qUtf8Printable(settings->fileName()),
+            qUtf8Printable(writeFailure(settings->fileName())));
     }
 }
 

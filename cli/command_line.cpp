@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <functional>
 
 namespace cli {
 namespace {
@@ -93,6 +92,155 @@ bool looks_like_pair(const std::string& arg)
     return !drive_letter && head.find_first_of("/\\") == std::string::npos;
 }
 
+constexpr const char* kEndOfOptions = "--";
+
+std::string no_error()
+{
+    return {};
+}
+
+std::string add_port(CommandLine& line, const std::string& name)
+{
+    if (name.empty()) {
+        return "empty port name";
+    }
+    if (std::find(line.ports.begin(), line.ports.end(), name) != line.ports.end()) {
+        return "port " + name + " is given twice";
+    }
+    line.ports.push_back(name);
+    return no_error();
+}
+
+std::string set_baud(CommandLine& line, const std::string& text)
+{
+    const ParsedNumber rate = parse_number(text, false);
+    if (rate.status == Number::NotANumber) {
+        return "baud rate '" + text + "' is not a number";
+    }
+    if (rate.status == Number::OutOfRange || rate.value < kLowestRate || rate.value > kHighestRate) {
+        return "baud rate " + text + " is out of range (" + std::to_string(kLowestRate) + " to "
+            + std::to_string(kHighestRate) + ")";
+    }
+    line.baud = rate.value;
+    return no_error();
+}
+
+std::string set_family(CommandLine& line, const std::string& name)
+{
+    line.auto_family = name == kAutoFamily;
+    if (line.auto_family) {
+        return no_error();
+    }
+    const std::optional<FirmwareFamily> family = family_from_name(name);
+    if (!family || std::find(kFamilies.begin(), kFamilies.end(), *family) == kFamilies.end()) {
+        return "unknown family '" + name + "' (" + family_choices() + ")";
+    }
+    line.family = *family;
+    return no_error();
+}
+
+template <size_t N>
+std::string set_choice(
+    const std::string& value, const std::array<const char*, N>& names, const char* what, std::string& out)
+{
+    if (!is_one_of(value, names)) {
+        return std::string("unknown ") + what + " '" + value + "' (" + joined(names) + ")";
+    }
+    out = value;
+    return no_error();
+}
+
+template <bool CommandLine::*Flag> std::string set_flag(CommandLine& line, const std::string& /*no value*/)
+{
+    line.*Flag = true;
+    return no_error();
+}
+
+template <bool Compress> std::string set_compress(CommandLine& line, const std::string& /*no value*/)
+{
+    line.compress = Compress;
+    return no_error();
+}
+
+// How an option shows in the usage line.
+enum class Usage {
+    Omitted,
+    RequiredRepeated,  // -p PORT [-p PORT ...]
+    Optional,  // [-b N]
+    OrPrevious,  // [--compress|--no-compress]
+};
+
+struct Option {
+    const char* name;
+    const char* short_name;  // nullptr: none
+    const char* argument;  // the value's name in the help; nullptr: the option takes none
+    std::string choices;  // what the usage line lists in place of the argument; empty: the argument
+    Usage usage;
+    const char* help;  // its lines after the first are indented under the first
+    // Checks the value (empty for an option that takes none) and stores it; the error, or empty.
+    std::string (*apply)(CommandLine& line, const std::string& value);
+};
+
+// Every option in the order of the help text; -- last, which the parser itself treats.
+const std::vector<Option>& options()
+{
+    static const std::vector<Option> table {
+        { "--port", "-p", "PORT", {}, Usage::RequiredRepeated, "serial port (COM5, /dev/ttyUSB0, ...); may be repeated",
+            add_port },
+        { "--baud", "-b", "N", {}, Usage::Optional,
+            "line rate, 9600 to 3000000 (default 115200); any rate the\n"
+            "port can be set to. An ESP32 is switched to it after\n"
+            "connecting; an ESP8266 is spoken to at 921600 at most",
+            set_baud },
+        { "--family", nullptr, "NAME", family_choices(), Usage::Optional,
+            "esp8266 (default), esp8266rtos or esp32: which images go where;\n"
+            "auto takes esp8266 or esp32 from the module (it connects at\n"
+            "115200, and an ESP8266 stays there)",
+            set_family },
+        { "--flash-size", nullptr, "SIZE", joined(kFlashSizes), Usage::Optional,
+            "1M (default), 4M or 16M: written into the image header,\n"
+            "names the partition table file, and no image may end past it",
+            [](CommandLine& line, const std::string& value) {
+                return set_choice(value, kFlashSizes, "flash size", line.flash_size);
+            } },
+        { "--flash-mode", nullptr, "MODE", joined(kFlashModes), Usage::Optional,
+            "qio (default), qout, dio or dout: written into the image header",
+            [](CommandLine& line, const std::string& value) {
+                return set_choice(value, kFlashModes, "flash mode", line.flash_mode);
+            } },
+        { "--erase", nullptr, nullptr, {}, Usage::Optional, "erase the whole flash (--flash-size) before writing",
+            set_flag<&CommandLine::erase> },
+        { "--verify", nullptr, nullptr, {}, Usage::Optional, "ESP32: check each image's flash against it by MD5",
+            set_flag<&CommandLine::verify> },
+        { "--compress", nullptr, nullptr, {}, Usage::Optional,
+            "ESP32: send the images deflated (the default there; an\n"
+            "ESP8266 never takes it)",
+            set_compress<true> },
+        { "--no-compress", nullptr, nullptr, {}, Usage::OrPrevious, "ESP32: send the images as they are",
+            set_compress<false> },
+        { "--json", nullptr, nullptr, {}, Usage::Optional, "one JSON object per event on standard output",
+            set_flag<&CommandLine::json> },
+        { "--verbose", "-v", nullptr, {}, Usage::Optional, "also print the diagnostic lines of each port",
+            set_flag<&CommandLine::verbose> },
+        { "--help", "-h", nullptr, {}, Usage::Omitted, "this text", set_flag<&CommandLine::help> },
+        { "--version", nullptr, nullptr, {}, Usage::Omitted, "the program's version", set_flag<&CommandLine::version> },
+        { kEndOfOptions, nullptr, nullptr, {}, Usage::Optional,
+            "what follows is FILE or ADDR:FILE, even when it starts with -", nullptr },
+    };
+    return table;
+}
+
+const Option* find_option(const std::string& name)
+{
+    for (const Option& option : options()) {
+        const bool named = name == option.name || (option.short_name != nullptr && name == option.short_name);
+        if (named && option.apply != nullptr) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
 class Parser {
 public:
     explicit Parser(const std::vector<std::string>& args)
@@ -105,7 +253,7 @@ public:
         bool options_ended = false;
         for (index_ = 0; index_ < args_.size() && error_.empty(); ++index_) {
             const std::string& arg = args_[index_];
-            if (arg == "--" && !options_ended) {
+            if (arg == kEndOfOptions && !options_ended) {
                 options_ended = true;
             } else if (arg.size() > 1 && arg[0] == '-' && !options_ended) {
                 option(arg);
@@ -127,108 +275,19 @@ private:
     {
         const size_t equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
-        std::optional<std::string> inline_value;
-        if (equals != std::string::npos) {
-            inline_value = arg.substr(equals + 1);
-        }
-
-        if (name == "--help" || name == "-h") {
-            line_.help = true;
-        } else if (name == "--version") {
-            line_.version = true;
-        } else if (name == "--erase") {
-            line_.erase = true;
-        } else if (name == "--json") {
-            line_.json = true;
-        } else if (name == "--verbose" || name == "-v") {
-            line_.verbose = true;
-        } else if (name == "--verify") {
-            line_.verify = true;
-        } else if (name == "--compress" || name == "--no-compress") {
-            line_.compress = name == "--compress";
-        } else if (name == "--port" || name == "-p") {
-            with_value(name, inline_value, [this](const std::string& v) { port(v); });
-            return;
-        } else if (name == "--baud" || name == "-b") {
-            with_value(name, inline_value, [this](const std::string& v) { baud(v); });
-            return;
-        } else if (name == "--family") {
-            with_value(name, inline_value, [this](const std::string& v) { family(v); });
-            return;
-        } else if (name == "--flash-size") {
-            with_value(name, inline_value,
-                [this](const std::string& v) { choice(v, kFlashSizes, "flash size", line_.flash_size); });
-            return;
-        } else if (name == "--flash-mode") {
-            with_value(name, inline_value,
-                [this](const std::string& v) { choice(v, kFlashModes, "flash mode", line_.flash_mode); });
-            return;
-        } else {
+        const Option* option = find_option(name);
+        if (option == nullptr) {
             error_ = "unknown option '" + name + "'";
-            return;
-        }
-        if (inline_value) {
+        } else if (option->argument == nullptr && equals != std::string::npos) {
             error_ = "option '" + name + "' takes no value";
-        }
-    }
-
-    void with_value(const std::string& name, const std::optional<std::string>& inline_value,
-        const std::function<void(const std::string&)>& use)
-    {
-        if (inline_value) {
-            use(*inline_value);
+        } else if (option->argument == nullptr) {
+            error_ = option->apply(line_, {});
+        } else if (equals != std::string::npos) {
+            error_ = option->apply(line_, arg.substr(equals + 1));
         } else if (index_ + 1 < args_.size()) {
-            use(args_[++index_]);
+            error_ = option->apply(line_, args_[++index_]);
         } else {
             error_ = "option '" + name + "' needs a value";
-        }
-    }
-
-    void port(const std::string& name)
-    {
-        if (name.empty()) {
-            error_ = "empty port name";
-        } else if (std::find(line_.ports.begin(), line_.ports.end(), name) != line_.ports.end()) {
-            error_ = "port " + name + " is given twice";
-        } else {
-            line_.ports.push_back(name);
-        }
-    }
-
-    void baud(const std::string& text)
-    {
-        const ParsedNumber rate = parse_number(text, false);
-        if (rate.status == Number::NotANumber) {
-            error_ = "baud rate '" + text + "' is not a number";
-        } else if (rate.status == Number::OutOfRange || rate.value < kLowestRate || rate.value > kHighestRate) {
-            error_ = "baud rate " + text + " is out of range (" + std::to_string(kLowestRate) + " to "
-                + std::to_string(kHighestRate) + ")";
-        } else {
-            line_.baud = rate.value;
-        }
-    }
-
-    void family(const std::string& name)
-    {
-        line_.auto_family = name == kAutoFamily;
-        if (line_.auto_family) {
-            return;
-        }
-        const std::optional<FirmwareFamily> family = family_from_name(name);
-        if (!family || std::find(kFamilies.begin(), kFamilies.end(), *family) == kFamilies.end()) {
-            error_ = "unknown family '" + name + "' (" + family_choices() + ")";
-        } else {
-            line_.family = *family;
-        }
-    }
-
-    template <size_t N>
-    void choice(const std::string& value, const std::array<const char*, N>& names, const char* what, std::string& out)
-    {
-        if (is_one_of(value, names)) {
-            out = value;
-        } else {
-            error_ = std::string("unknown ") + what + " '" + value + "' (" + joined(names) + ")";
         }
     }
 
@@ -289,46 +348,64 @@ private:
 ParsedCommandLine parse_command_line(const std::vector<std::string>& args)
 {
     ParsedCommandLine parsed = Parser(args).run();
-    const auto options_end = std::find(args.begin(), args.end(), "--");
+    const auto options_end = std::find(args.begin(), args.end(), kEndOfOptions);
     parsed.json = std::find(args.begin(), options_end, "--json") != options_end;
     return parsed;
 }
 
 std::string usage_line()
 {
-    return "usage: orvanta-flash -p PORT [-p PORT ...] [-b N] [--family " + family_choices() + "] [--flash-size "
-        + joined(kFlashSizes) + "] [--flash-mode " + joined(kFlashModes)
-        + "] [--erase] [--verify] [--compress|--no-compress] [--json] [-v] [--] FILE | ADDR:FILE ...";
+    std::string usage = "usage: orvanta-flash";
+    for (const Option& option : options()) {
+        std::string form = option.short_name != nullptr ? option.short_name : option.name;
+        if (option.argument != nullptr) {
+            form += " " + (option.choices.empty() ? std::string(option.argument) : option.choices);
+        }
+        switch (option.usage) {
+        case Usage::Omitted:
+            break;
+        case Usage::RequiredRepeated:
+            usage += " " + form + " [" + form + " ...]";
+            break;
+        case Usage::Optional:
+            usage += " [" + form + "]";
+            break;
+        case Usage::OrPrevious:
+            usage.insert(usage.size() - 1, "|" + form);
+            break;
+        }
+    }
+    return usage + " FILE | ADDR:FILE ...";
 }
 
 std::string help_text()
 {
+    const auto names = [](const Option& option) {
+        std::string text = option.short_name != nullptr ? option.short_name + std::string(", ") : std::string();
+        text += option.name;
+        return option.argument != nullptr ? text + " " + option.argument : text;
+    };
+    size_t width = 0;
+    for (const Option& option : options()) {
+        width = std::max(width, names(option).size());
+    }
+    const std::string indent(2 + width + 2, ' ');
+    std::string list;
+    for (const Option& option : options()) {
+        const std::string named = names(option);
+        list += "  " + named + std::string(width - named.size() + 2, ' ');
+        for (const char* c = option.help; *c != '\0'; ++c) {
+            list += *c == '\n' ? "\n" + indent : std::string(1, *c);
+        }
+        list += "\n";
+    }
     return usage_line() + R"(
 
 Writes firmware onto ESP8266/ESP32 modules through their ROM bootloader.
 Several --port options flash the same images onto several modules at once.
 
-  -p, --port PORT    serial port (COM5, /dev/ttyUSB0, ...); may be repeated
-  -b, --baud N       line rate, 9600 to 3000000 (default 115200); any rate the
-                     port can be set to. An ESP32 is switched to it after
-                     connecting; an ESP8266 is spoken to at 921600 at most
-  --family NAME      esp8266 (default), esp8266rtos or esp32: which images go where;
-                     auto takes esp8266 or esp32 from the module (it connects at
-                     115200, and an ESP8266 stays there)
-  --flash-size SIZE  1M (default), 4M or 16M: written into the image header,
-                     names the partition table file, and no image may end past it
-  --flash-mode MODE  qio (default), qout, dio or dout: written into the image header
-  --erase            erase the whole flash (--flash-size) before writing
-  --verify           ESP32: check each image's flash against it by MD5
-  --compress         ESP32: send the images deflated (the default there; an
-                     ESP8266 never takes it)
-  --no-compress      ESP32: send the images as they are
-  --json             one JSON object per event on standard output
-  -v, --verbose      also print the diagnostic lines of each port
-  -h, --help         this text
-  --version          the program's version
-  --                 what follows is FILE or ADDR:FILE, even when it starts with -
-
+)" + list
+        + R"(
 FILE is the application image; the esp8266rtos and esp32 families also write
 their bootloader and partition table, read from the current directory
 (esp8266_bootloader.bin, esp8266_partitions_<SIZE>B.bin, esp32_bootloader.bin,
@@ -344,6 +421,18 @@ the rate; 3 no connection to a module; 4 a write or erase failed; 5 an image
 file is missing, empty or unreadable; 130 interrupted. With several ports, the
 highest.
 )";
+}
+
+std::vector<std::string> option_names()
+{
+    std::vector<std::string> names;
+    for (const Option& option : options()) {
+        names.emplace_back(option.name);
+        if (option.short_name != nullptr) {
+            names.emplace_back(option.short_name);
+        }
+    }
+    return names;
 }
 
 }  // namespace cli

@@ -56,4 +56,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args);
 std::string usage_line();
 std::string help_text();
 
+// Every option's long and short name, -- included: what the manual page documents.
+std::vector<std::string> option_names();
+
 }  // namespace cli

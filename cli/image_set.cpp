@@ -77,15 +77,6 @@ std::string misplaced_because(
 
 }  // namespace
 
-uint64_t ImageSet::total_bytes() const
-{
-    uint64_t total = 0;
-    for (const ImageFile& image : images) {
-        total += image.size;
-    }
-    return total;
-}
-
 std::vector<ImagePlanStep> planned_images(const CommandLine& line)
 {
     if (line.images.empty()) {

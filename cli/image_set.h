@@ -20,8 +20,6 @@ struct ImageSet {
     std::vector<ImageFile> images;
     std::string error;  // one English line when a file is unusable
     int exit_code = 0;  // 0, or the exit code that error calls for
-
-    uint64_t total_bytes() const;
 };
 
 // The images the command line asks for, in the order they are written.

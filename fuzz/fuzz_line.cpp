@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_clock.h"
 #include "firmware_family.h"
 #include "flash_run.h"
 #include "loader_timing.h"
@@ -57,15 +58,6 @@ constexpr milliseconds kSilentRunBound = serial_timing::kFlushTimeout
 // Once a stop is asked for: the read under way, the flush at close, and the resets.
 constexpr milliseconds kStoppedRunBound
     = serial_timing::kReadAttempts * serial_timing::kPortTimeout + serial_timing::kFlushTimeout + milliseconds(500);
-
-class FakeClock final : public serial::Clock {
-public:
-    TimePoint now() const override { return now_; }
-    void advance(std::chrono::steady_clock::duration by) { now_ += by; }
-
-private:
-    TimePoint now_ {};
-};
 
 [[noreturn]] void fail(const char* what)
 {

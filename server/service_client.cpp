@@ -2,11 +2,11 @@
 
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLoggingCategory>
 #include <QMessageBox>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -19,6 +19,8 @@
 #include "service_replies.h"
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcService, "orvanta.service")
 
 // The client speaks for the main window: its texts belong to the window's context.
 const char* const kDefaultProfile = QT_TRANSLATE_NOOP("MainWindow", "По умолчанию");
@@ -146,7 +148,7 @@ void ServiceClient::profilesFinished()
     QNetworkReply* reply = std::exchange(profilesReply, nullptr);
     reply->deleteLater();
     if (reply->error() != QNetworkReply::NoError) {
-        qDebug("profile list: %s", qUtf8Printable(failureReason(*reply)));
+        qCDebug(lcService, "profile list: %s", qUtf8Printable(failureReason(*reply)));
         view.status->setText(windowText(kProfilesFailed));
         return;
     }
@@ -185,7 +187,7 @@ void ServiceClient::compileFinished()
     QNetworkReply* reply = std::exchange(compileReply, nullptr);
     reply->deleteLater();
     if (reply->error() != QNetworkReply::NoError) {
-        qDebug("build: %s", qUtf8Printable(failureReason(*reply)));
+        qCDebug(lcService, "build: %s", qUtf8Printable(failureReason(*reply)));
         failCommand(kBuildFailed);
         return;
     }
@@ -298,15 +300,15 @@ void ServiceClient::downloadFinished()
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {
-        qDebug(
-            "download: %s", qUtf8Printable(downloadWriteError.isEmpty() ? failureReason(*reply) : downloadWriteError));
+        qCDebug(lcService, "download: %s",
+            qUtf8Printable(downloadWriteError.isEmpty() ? failureReason(*reply) : downloadWriteError));
         QFile::remove(QFileInfo(fileName).absoluteFilePath());
         failCommand(kDownloadFailed);
         return;
     }
     const qint64 size = QFileInfo(fileName).size();
     if (size < kMinimumFirmwareBytes) {
-        qDebug("size %d\n", static_cast<int>(size));
+        qCDebug(lcService, "size %d\n", static_cast<int>(size));
         failCommand(kDownloadTooShort);
         return;
     }

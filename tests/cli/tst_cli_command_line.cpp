@@ -57,6 +57,7 @@ private slots:
     void badArguments_data();
     void badArguments();
     void helpAndVersionNeedNothingElse();
+    void manualPageNamesTheSameOptions();
     void planOfEachFamilyAndExplicitPairs_data();
     void planOfEachFamilyAndExplicitPairs();
     void unusableImages_data();
@@ -212,6 +213,31 @@ void TestCliCommandLine::helpAndVersionNeedNothingElse()
         "[--json] [-v] [--] FILE | ADDR:FILE ...");
     QCOMPARE(QString::fromStdString(cli::usage_line()), usage);
     QCOMPARE(QString::fromStdString(cli::help_text()).section(QLatin1Char('\n'), 0, 0), usage);
+}
+
+void TestCliCommandLine::manualPageNamesTheSameOptions()
+{
+    QFile page(QStringLiteral(ORVANTA_FLASH_MANUAL));
+    QVERIFY2(page.open(QIODevice::ReadOnly | QIODevice::Text), qPrintable(page.fileName()));
+    const QString text = QString::fromUtf8(page.readAll()).replace(QLatin1String("\\-"), QLatin1String("-"));
+    const QString options = text.section(QLatin1String(".SH OPTIONS\n"), 1).section(QLatin1String("\n.SH "), 0, 0);
+    QVERIFY(!options.isEmpty());
+    // The tag line after each .TP names its options, e.g. .BR -v ", " --verbose
+    const QRegularExpression tagLine(QStringLiteral("^\\.TP\n(.*)$"), QRegularExpression::MultilineOption);
+    const QRegularExpression optionName(QStringLiteral("(?<![\\w-])(--[a-z][a-z-]*|-[a-z]|--)(?![\\w-])"));
+    QStringList manual;
+    for (auto tags = tagLine.globalMatch(options); tags.hasNext();) {
+        for (auto names = optionName.globalMatch(tags.next().captured(1)); names.hasNext();) {
+            manual << names.next().captured(1);
+        }
+    }
+    QStringList table;
+    for (const std::string& name : cli::option_names()) {
+        table << QString::fromStdString(name);
+    }
+    manual.sort();
+    table.sort();
+    QCOMPARE(manual, table);
 }
 
 void TestCliCommandLine::planOfEachFamilyAndExplicitPairs_data()

@@ -1,5 +1,6 @@
 // A clock that moves only when told: a FakeBackend given one spends its time as a
-// real port would, so budgets of many seconds run out without anybody waiting.
+// real port would, so budgets of many seconds run out without anybody waiting;
+// the fuzz targets' scripted lines spend theirs on it too.
 #pragma once
 
 #include <chrono>
@@ -12,9 +13,13 @@ public:
     {
         return std::chrono::steady_clock::time_point {} + elapsed_;
     }
-    std::chrono::milliseconds elapsed() const { return elapsed_; }
-    void advance(std::chrono::milliseconds by) { elapsed_ += by; }
+    // In whole milliseconds, the unit of the tests' scripts.
+    std::chrono::milliseconds elapsed() const
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed_);
+    }
+    void advance(std::chrono::steady_clock::duration by) { elapsed_ += by; }
 
 private:
-    std::chrono::milliseconds elapsed_ { 0 };
+    std::chrono::steady_clock::duration elapsed_ { 0 };
 };

@@ -4,36 +4,26 @@
 
 #include <QObject>
 #include <QStringList>
-#include <QThread>
 #include <QtTest>
 #include <memory>
 
-#include "flasher.h"
+#include "flasher_thread.h"
 
 class RunRecorder : public QObject {
 public:
     explicit RunRecorder(std::unique_ptr<flasher> worker)
-        : worker_(std::move(worker))
+        : run_(std::move(worker))
     {
-        worker_->moveToThread(&thread_);
-        connect(worker_.get(), &flasher::sendst, this, [this](int p) { events << QStringLiteral("st %1").arg(p); });
-        connect(worker_.get(), &flasher::sendmsg, this, [this](const QString& m) { events << "msg " + m; });
-        connect(worker_.get(), &flasher::sendend, this, [this] { events << QStringLiteral("end"); });
-        connect(&thread_, &QThread::started, worker_.get(), &flasher::doWork);
-        connect(worker_.get(), &flasher::sendend, &thread_, &QThread::quit);
-        thread_.start();
-    }
-
-    ~RunRecorder() override
-    {
-        thread_.quit();
-        thread_.wait();
+        connect(run_.worker(), &flasher::sendst, this, [this](int p) { events << QStringLiteral("st %1").arg(p); });
+        connect(run_.worker(), &flasher::sendmsg, this, [this](const QString& m) { events << "msg " + m; });
+        connect(run_.worker(), &flasher::sendend, this, [this] { events << QStringLiteral("end"); });
+        run_.start();
     }
 
     // Waits for the run's end; false when it did not come in time.
     bool waitForEnd(int timeoutMs = 60000)
     {
-        const bool ended = QTest::qWaitFor([this] { return thread_.isFinished(); }, timeoutMs);
+        const bool ended = QTest::qWaitFor([this] { return run_.isFinished(); }, timeoutMs);
         QCoreApplication::processEvents();
         return ended;
     }
@@ -44,6 +34,5 @@ public:
     QStringList events;
 
 private:
-    QThread thread_;
-    std::unique_ptr<flasher> worker_;
+    FlasherThread run_;
 };
