@@ -194,6 +194,12 @@ private slots:
     void corruptResponse_data();
     void corruptResponse();
     void bootTextAndGarbage();
+    void bootTextIsTheChips_data();
+    void bootTextIsTheChips();
+    void connectionFaultsNeverSync_data();
+    void connectionFaultsNeverSync();
+    void macIsReadFromTheEfuses_data();
+    void macIsReadFromTheEfuses();
     void trickleKeepsTheLineBusyThenStops();
     void paceFollowsTheHostRate();
     void esp32FlashWaitsForSpiAttach();
@@ -201,8 +207,8 @@ private slots:
     void answerTakesTheFlashTime();
     void delayedAnswerArrivesLate();
     void hostClosingEndsTheWait();
-    void badTimingValuesAreRefused_data();
-    void badTimingValuesAreRefused();
+    void badValuesAreRefused_data();
+    void badValuesAreRefused();
 };
 
 void TestRomSim::syncIsAnsweredEightTimes_data()
@@ -763,6 +769,186 @@ void TestRomSim::bootTextAndGarbage()
     QVERIFY(rig.finish());
 }
 
+void TestRomSim::bootTextIsTheChips_data()
+{
+    QTest::addColumn<Chip>("chip");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<quint32>("hostRate");
+    QTest::addColumn<QByteArray>("shown");
+    QTest::addColumn<QByteArray>("notShown");
+
+    const QByteArray esp8266Download = "ets Jan  8 2013,rst cause:2, boot mode:(1,7)\r\n";
+    const QByteArray esp32Download
+        = "rst:0x1 (POWERON_RESET),boot:0x3 (DOWNLOAD_BOOT(UART0/UART1/SDIO_REI_REO_V2))\r\nwaiting for download\r\n";
+    QTest::newRow("ESP8266 download mode, read at 74880")
+        << Chip::Esp8266 << "--boot-text" << 74880u << esp8266Download << QByteArray("load ");
+    QTest::newRow("ESP32 download mode") << Chip::Esp32 << "--boot-text" << 115200u << esp32Download
+                                         << QByteArray("SPI_FAST_FLASH_BOOT");
+    QTest::newRow("ESP8266 with IO0 high boots from flash, read at 74880")
+        << Chip::Esp8266 << "--io0-not-wired" << 74880u << QByteArray("rst cause:2, boot mode:(3,7)\r\n")
+        << QByteArray("(1,7)");
+    // The firmware talks at its own rate: readable where the ROM's text is not.
+    QTest::newRow("ESP8266 with IO0 high: the firmware's lines at 115200")
+        << Chip::Esp8266 << "--io0-not-wired" << 115200u << QByteArray("firmware started\r\n")
+        << QByteArray("boot mode");
+    QTest::newRow("ESP32 with IO0 high boots from flash")
+        << Chip::Esp32 << "--io0-not-wired" << 115200u
+        << QByteArray("rst:0x1 (POWERON_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)\r\n") << QByteArray("waiting");
+    QTest::newRow("ESP8266 without TX still prints its download mode")
+        << Chip::Esp8266 << "--tx-not-wired" << 74880u << esp8266Download << QByteArray("load ");
+    QTest::newRow("ESP32 without TX still prints its download mode")
+        << Chip::Esp32 << "--tx-not-wired" << 115200u << esp32Download << QByteArray("SPI_FAST_FLASH_BOOT");
+    // 74880 baud meant on a 26 MHz crystal is 115200 on a 40 MHz one.
+    QTest::newRow("ESP8266 on a 40 MHz crystal: the boot text at 115200")
+        << Chip::Esp8266 << "--wrong-crystal" << 115200u << esp8266Download << QByteArray();
+    QTest::newRow("ESP8266 on a 40 MHz crystal: garbage at 74880")
+        << Chip::Esp8266 << "--wrong-crystal" << 74880u << QByteArray() << QByteArray("rst cause");
+}
+
+void TestRomSim::bootTextIsTheChips()
+{
+    QFETCH(Chip, chip);
+    QFETCH(QString, fault);
+    QFETCH(quint32, hostRate);
+    QFETCH(QByteArray, shown);
+    QFETCH(QByteArray, notShown);
+    Rig rig = start(chip, { fault, "--keep-running" }, hostRate);
+    QVERIFY(rig.line->isOpen());
+
+    // Every opening of the port is a reset, and every reset prints the text.
+    for (int reset = 0; reset < 2; ++reset) {
+        const QByteArray text = rig.line->readFor(kSilenceWaitMs);
+        QVERIFY(!text.isEmpty());
+        QVERIFY2(text.contains(shown), text.toHex(' ').constData());
+        if (!notShown.isEmpty()) {
+            QVERIFY(!text.contains(notShown));
+        }
+        rig.line->close();
+        QTRY_VERIFY(rig.sim->standardError().count("line totals") == reset + 1);
+        rig.line = std::make_unique<HostLine>(rig.sim->linkPath(), hostRate);
+        QVERIFY(rig.line->isOpen());
+    }
+}
+
+void TestRomSim::connectionFaultsNeverSync_data()
+{
+    QTest::addColumn<Chip>("chip");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("answersArrive");
+    QTest::addColumn<QStringList>("log");
+
+    const QStringList ignored { "SYNC ignored", "SYNC ignored", "SYNC ignored" };
+    QTest::newRow("ESP8266 with IO0 high: the firmware ignores syncs")
+        << Chip::Esp8266 << "--io0-not-wired" << false << ignored;
+    QTest::newRow("ESP32 with IO0 high: the firmware ignores syncs")
+        << Chip::Esp32 << "--io0-not-wired" << false << ignored;
+    QTest::newRow("without TX nothing reaches the chip") << Chip::Esp32 << "--tx-not-wired" << false << QStringList();
+    QTest::newRow("on a 40 MHz crystal the answers arrive spoiled")
+        << Chip::Esp8266 << "--wrong-crystal" << true << (QStringList { "SYNC", "SYNC", "SYNC" });
+}
+
+void TestRomSim::connectionFaultsNeverSync()
+{
+    QFETCH(Chip, chip);
+    QFETCH(QString, fault);
+    QFETCH(bool, answersArrive);
+    QFETCH(QStringList, log);
+    Rig rig = start(chip, { fault });
+    QVERIFY(rig.line->isOpen());
+    rig.line->readFor(kSilenceWaitMs);  // the boot text
+
+    QByteArray answers;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        rig.line->sendRequest(kSync, syncData());
+        answers += rig.line->receive(kSyncAnswers, kSilenceWaitMs);
+    }
+    QCOMPARE(!answers.isEmpty(), answersArrive);
+    for (const QByteArray& frame : slipFrames(answers)) {
+        const Response response = parse(frame);
+        QVERIFY(response.length != responseLength(chip) || response.direction != 0x01 || response.opcode != kSync);
+    }
+
+    QVERIFY(rig.finish());
+    QCOMPARE(rig.sim->commandLog(), log);
+}
+
+void TestRomSim::macIsReadFromTheEfuses_data()
+{
+    QTest::addColumn<Chip>("chip");
+    QTest::addColumn<QString>("mac");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("ESP8266 default: Espressif's first OUI, by its index")
+        << Chip::Esp8266 << QString() << "18:FE:34:A1:B2:C3";
+    QTest::newRow("ESP8266: Espressif's second OUI, by its index") << Chip::Esp8266 << "ac:d0:74:01:02:03"
+                                                                   << "AC:D0:74:01:02:03";
+    QTest::newRow("ESP8266: an OUI written out") << Chip::Esp8266 << "24:62:AB:00:FF:10"
+                                                 << "24:62:AB:00:FF:10";
+    QTest::newRow("ESP32 default") << Chip::Esp32 << QString() << "18:FE:34:A1:B2:C3";
+    QTest::newRow("ESP32 chosen") << Chip::Esp32 << "30:AE:A4:53:DC:B1"
+                                  << "30:AE:A4:53:DC:B1";
+}
+
+namespace {
+
+// CRC-8 with the reflected polynomial 0x31, as the ESP32 keeps beside its MAC.
+quint8 crc8(const QByteArray& bytes)
+{
+    quint8 crc = 0;
+    for (char byte : bytes) {
+        crc ^= quint8(byte);
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 1) != 0 ? quint8((crc >> 1) ^ 0x8C) : quint8(crc >> 1);
+        }
+    }
+    return crc;
+}
+
+}  // namespace
+
+void TestRomSim::macIsReadFromTheEfuses()
+{
+    QFETCH(Chip, chip);
+    QFETCH(QString, mac);
+    QFETCH(QString, expected);
+    Rig rig = start(chip, mac.isEmpty() ? QStringList() : QStringList { "--mac", mac });
+    QVERIFY(rig.line->isOpen());
+    QVERIFY(rig.synchronise());
+    const auto readReg = [&rig](quint32 address) {
+        const Response response = rig.command(kReadReg, words({ address }));
+        return response.status == 0 ? response.value : 0xDEADBEEF;
+    };
+
+    QByteArray bytes;
+    if (chip == Chip::Esp8266) {
+        const quint32 otp0 = readReg(0x3FF00050);
+        const quint32 otp1 = readReg(0x3FF00054);
+        const quint32 otp3 = readReg(0x3FF0005C);
+        // A zero fourth word stands for one of Espressif's OUIs, chosen by bits 16-23 of the second.
+        quint32 oui = otp3;
+        if (otp3 == 0) {
+            const quint32 index = (otp1 >> 16) & 0xFF;
+            QVERIFY(index <= 1);
+            oui = index == 0 ? 0x18FE34 : 0xACD074;
+        }
+        for (quint32 value : { oui >> 16, oui >> 8, oui, otp1 >> 8, otp1, otp0 >> 24 }) {
+            bytes += char(value & 0xFF);
+        }
+    } else {
+        const quint32 low = readReg(0x3FF5A004);
+        const quint32 high = readReg(0x3FF5A008);
+        for (quint32 value : { high >> 8, high, low >> 24, low >> 16, low >> 8, low }) {
+            bytes += char(value & 0xFF);
+        }
+        QCOMPARE(quint8(high >> 16), crc8(bytes));
+        // CHIP_VER_REV1 set and CHIP_VER_REV2 clear: revision 1.
+        QCOMPARE((readReg(0x3FF5A00C) >> 15) & 1, 1u);
+        QCOMPARE((readReg(0x3FF5A014) >> 20) & 1, 0u);
+    }
+    QCOMPARE(QString::fromLatin1(bytes.toHex(':')).toUpper(), expected);
+    QVERIFY(rig.finish());
+}
+
 void TestRomSim::trickleKeepsTheLineBusyThenStops()
 {
     constexpr int trickleMs = 200;
@@ -890,25 +1076,32 @@ void TestRomSim::hostClosingEndsTheWait()
         QString("FLASH_BEGIN size=1024 blocks=1 blocksize=1024 offset=0x0 delayed unanswered"));
 }
 
-void TestRomSim::badTimingValuesAreRefused_data()
+void TestRomSim::badValuesAreRefused_data()
 {
     QTest::addColumn<QStringList>("arguments");
-    QTest::newRow("more than three decimals") << QStringList { "--erase-time", "11.7001" };
-    QTest::newRow("no digits after the point") << QStringList { "--write-time", "3." };
-    QTest::newRow("negative") << QStringList { "--erase-time", "-1" };
-    QTest::newRow("beyond ten minutes") << QStringList { "--erase-time", "600001" };
-    QTest::newRow("delay without a time") << QStringList { "--delay-response", "flash_begin" };
-    QTest::newRow("delay of an unknown command") << QStringList { "--delay-response", "erase=10" };
+    QTest::addColumn<QString>("message");
+    const QString invalid = "invalid value";
+    QTest::newRow("more than three decimals") << QStringList { "--erase-time", "11.7001" } << invalid;
+    QTest::newRow("no digits after the point") << QStringList { "--write-time", "3." } << invalid;
+    QTest::newRow("negative") << QStringList { "--erase-time", "-1" } << invalid;
+    QTest::newRow("beyond ten minutes") << QStringList { "--erase-time", "600001" } << invalid;
+    QTest::newRow("delay without a time") << QStringList { "--delay-response", "flash_begin" } << invalid;
+    QTest::newRow("delay of an unknown command") << QStringList { "--delay-response", "erase=10" } << invalid;
+    QTest::newRow("MAC of five bytes") << QStringList { "--mac", "AA:BB:CC:DD:EE" } << invalid;
+    QTest::newRow("MAC with a non-hex digit") << QStringList { "--mac", "AA:BB:CC:DD:EE:FG" } << invalid;
+    QTest::newRow("MAC without colons") << QStringList { "--mac", "AA-BB-CC-DD-EE-FF" } << invalid;
+    QTest::newRow("a 40 MHz crystal on an ESP32") << QStringList { "--wrong-crystal" } << "ESP8266 only";
 }
 
-void TestRomSim::badTimingValuesAreRefused()
+void TestRomSim::badValuesAreRefused()
 {
     QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
     QProcess process;
     process.start(qEnvironmentVariable("ORVANTA_ROMSIM"), QStringList { "--chip", "esp32" } + arguments);
     QVERIFY(process.waitForFinished(RomSimProcess::kExitTimeoutMs));
     QCOMPARE(process.exitCode(), 2);
-    QVERIFY(process.readAllStandardError().contains("invalid value"));
+    QVERIFY(QString::fromUtf8(process.readAllStandardError()).contains(message));
 }
 
 QTEST_GUILESS_MAIN(TestRomSim)

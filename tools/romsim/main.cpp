@@ -50,7 +50,7 @@ int simulate(const romsim::Options& options)
     std::fflush(stdout);
 
     romsim::RomDevice device(
-        options.chip, flash, options.exactErase ? romsim::EraseRule::Exact : romsim::EraseRule::AsTheRom);
+        options.chip, flash, options.exactErase ? romsim::EraseRule::Exact : romsim::EraseRule::AsTheRom, options.mac);
     romsim::Session(options, port, device, log, stop).run();
 
     if (!options.imageOut.empty() && !flash.save(options.imageOut, error)) {

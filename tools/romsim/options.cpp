@@ -29,6 +29,10 @@ enum OptionId {
     kDelayResponse,
     kStaleResponses,
     kBootText,
+    kIo0NotWired,
+    kTxNotWired,
+    kWrongCrystal,
+    kMac,
     kGarbage,
     kPace,
     kEraseTime,
@@ -57,6 +61,10 @@ const option kLongOptions[] = {
     { "delay-response", required_argument, nullptr, kDelayResponse },
     { "stale-responses", required_argument, nullptr, kStaleResponses },
     { "boot-text", no_argument, nullptr, kBootText },
+    { "io0-not-wired", no_argument, nullptr, kIo0NotWired },
+    { "tx-not-wired", no_argument, nullptr, kTxNotWired },
+    { "wrong-crystal", no_argument, nullptr, kWrongCrystal },
+    { "mac", required_argument, nullptr, kMac },
     { "garbage", required_argument, nullptr, kGarbage },
     { "pace", no_argument, nullptr, kPace },
     { "erase-time", required_argument, nullptr, kEraseTime },
@@ -224,6 +232,24 @@ bool parseDelay(const std::string& text, DelayRule& rule)
         && parseMilliseconds(text.substr(equals + 1), rule.delay);
 }
 
+// AA:BB:CC:DD:EE:FF, hexadecimal digits in either case.
+bool parseMac(const std::string& text, MacAddress& mac)
+{
+    constexpr size_t kLength = 6 * 3 - 1;
+    if (text.size() != kLength) {
+        return false;
+    }
+    for (size_t i = 0; i < mac.size(); ++i) {
+        const size_t at = 3 * i;
+        if ((i > 0 && text[at - 1] != ':') || !std::isxdigit(static_cast<unsigned char>(text[at]))
+            || !std::isxdigit(static_cast<unsigned char>(text[at + 1]))) {
+            return false;
+        }
+        mac[i] = static_cast<uint8_t>(std::stoul(text.substr(at, 2), nullptr, 16));
+    }
+    return true;
+}
+
 // Applies one option; false with a message when its value is not valid.
 bool applyOption(int id, const std::string& value, Options& options, std::string& error)
 {
@@ -306,6 +332,18 @@ bool applyOption(int id, const std::string& value, Options& options, std::string
     case kBootText:
         faults.bootText = true;
         break;
+    case kIo0NotWired:
+        faults.io0NotWired = true;
+        break;
+    case kTxNotWired:
+        faults.txNotWired = true;
+        break;
+    case kWrongCrystal:
+        faults.wrongCrystal = true;
+        break;
+    case kMac:
+        valid = parseMac(value, options.mac);
+        break;
     case kGarbage:
         valid = parseU32(value, 0, constants::kMaxGarbageBytes, faults.garbageBytes);
         break;
@@ -382,6 +420,10 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& 
         error = "--chip is required (esp8266 or esp32)";
         return ParseOutcome::Error;
     }
+    if (options.faults.wrongCrystal && options.chip != Chip::Esp8266) {
+        error = "--wrong-crystal is simulated for the ESP8266 only";
+        return ParseOutcome::Error;
+    }
     return ParseOutcome::Run;
 }
 
@@ -415,6 +457,8 @@ and the ROM answers 0x08 when a block reads back with another checksum.
   --keep-running              after the host closes the port, wait for it to
                               open the port again; end only on a signal
   --verbose                   also print the command log to stderr
+  --mac AA:BB:CC:DD:EE:FF     the MAC address in the chip's eFuses, as READ_REG
+                              shows them (default 18:FE:34:A1:B2:C3)
   -h, --help                  show this text
 
 Faults (COMMAND is sync, flash_begin, flash_data, flash_end, spi_attach,
@@ -442,6 +486,14 @@ hit):
                               the port (ESP8266: at 74880 baud, so garbage at
                               other rates) and junk before the first answer
   --garbage N                 send N random bytes (never 0xC0) before each frame
+  --io0-not-wired             the auto-reset leaves IO0 high: after each reset
+                              the chip prints the boot text of a boot from
+                              flash and a firmware's lines, and answers nothing
+  --tx-not-wired              the host's transmit line does not reach the chip:
+                              it prints its download-mode boot text and never
+                              receives a byte
+  --wrong-crystal             an ESP8266 on a 40 MHz crystal: everything it sends
+                              (boot text, answers) at 40/26 of the meant rate
   --bad-byte ADDRESS          a bad flash cell: a byte programmed at ADDRESS
                               reads back with its lowest bit flipped (FLASH_DATA
                               then fails with 0x08; a compressed write does not)

@@ -84,7 +84,7 @@ Reply RomDevice::handle(const Request& request)
     case Opcode::ChangeBaudrate:
         return changeBaudrate(request);
     case Opcode::ReadReg:
-        reply.value = request.word(0) == kChipDetectRegister ? chipDetectValue(chip_) : 0;
+        reply.value = registers_.read(request.word(0));
         return reply;
     case Opcode::SpiAttach:
         spiAttached_ = true;

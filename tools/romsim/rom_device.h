@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "chip_registers.h"
 #include "flash_memory.h"
 #include "inflater.h"
 #include "rom_protocol.h"
+#include "romsim_constants.h"
 
 namespace romsim {
 
@@ -43,10 +45,11 @@ struct Reply {
 
 class RomDevice {
 public:
-    RomDevice(Chip chip, FlashMemory& flash, EraseRule eraseRule)
+    RomDevice(Chip chip, FlashMemory& flash, EraseRule eraseRule, const MacAddress& mac = constants::kDefaultMac)
         : chip_(chip)
         , flash_(flash)
         , eraseRule_(eraseRule)
+        , registers_(chip, mac)
     {
     }
 
@@ -88,6 +91,7 @@ private:
     Chip chip_;
     FlashMemory& flash_;
     EraseRule eraseRule_;
+    ChipRegisters registers_;
     bool synchronised_ = false;
     bool loaderLeft_ = false;  // a FLASH_END was carried out since the last reset
     bool spiAttached_ = false;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "boot_output.h"
 #include "romsim_constants.h"
 #include "uart_resampler.h"
 
@@ -11,12 +12,6 @@ namespace romsim {
 namespace {
 
 using namespace std::chrono_literals;
-
-// What the ROMs print after a reset into the serial download mode.
-constexpr const char* kEsp8266BootText = "\r\n ets Jan  8 2013,rst cause:2, boot mode:(1,7)\r\n\r\n";
-constexpr const char* kEsp32BootText
-    = "ets Jun  8 2016 00:22:57\r\n\r\nrst:0x1 (POWERON_RESET),boot:0x3 (DOWNLOAD_BOOT(UART0/UART1/SDIO_REI_REO_V2))"
-      "\r\nwaiting for download\r\n";
 
 constexpr uint8_t kBadEscapeByte = 0x41;
 // Index in the encoded frame of the size field's first byte: the opening END,
@@ -119,17 +114,21 @@ void Session::run()
 
 void Session::onHostOpened()
 {
-    if (!options_.faults.bootText || !stop_.sleepFor(constants::kBootTextDelay)) {
+    const Faults& faults = options_.faults;
+    const bool printsBootText = faults.bootText || faults.io0NotWired || faults.txNotWired || faults.wrongCrystal;
+    if (!printsBootText || !stop_.sleepFor(constants::kBootTextDelay)) {
         return;
     }
-    const bool esp8266 = device_.chip() == Chip::Esp8266;
-    const std::vector<uint8_t> text = resampleUart(esp8266 ? kEsp8266BootText : kEsp32BootText,
-        esp8266 ? constants::kEsp8266BootRate : constants::kEsp32BootRate, lineRate());
-    if (pacer_.awaitSent(text.size(), lineRate())) {
-        port_.write(text, stop_);
-        bytesSent_ += text.size();
+    const BootMode mode = faults.io0NotWired ? BootMode::Flash : BootMode::Download;
+    for (const Transmission& part : bootOutput(device_.chip(), mode)) {
+        const std::vector<uint8_t> text(part.text.begin(), part.text.end());
+        const std::vector<uint8_t> received = resampleUart(text, chipClock(part.rate), lineRate());
+        if (pacer_.awaitSent(received.size(), lineRate())) {
+            port_.write(received, stop_);
+            bytesSent_ += received.size();
+        }
     }
-    bootJunkPending_ = true;
+    bootJunkPending_ = mode == BootMode::Download;
 }
 
 void Session::onHostClosed()
@@ -154,6 +153,9 @@ void Session::reportLineTotals()
 
 void Session::onBytes(const std::vector<uint8_t>& bytes)
 {
+    if (options_.faults.txNotWired) {
+        return;
+    }
     bytesReceived_ += bytes.size();
     pacer_.received(bytes.size(), lineRate());
     for (uint8_t byte : bytes) {
@@ -248,7 +250,8 @@ bool Session::garbled(const Request& request) const
 bool Session::ignored(const Request& request, uint32_t occurrence) const
 {
     const bool syncNotYet = request.is(Opcode::Sync) && occurrence < options_.faults.syncFrom;
-    return options_.faults.silent || syncNotYet || !device_.listensTo(request);
+    // With IO0 left high the chip runs its firmware, which takes no requests.
+    return options_.faults.silent || options_.faults.io0NotWired || syncNotYet || !device_.listensTo(request);
 }
 
 std::string Session::deliver(const Request& request, uint32_t occurrence, const Reply& reply)
@@ -307,10 +310,21 @@ void Session::sendFrame(const std::vector<uint8_t>& frame)
         byte = value >= slip::kEnd ? static_cast<uint8_t>(value + 1) : value;
     }
     bytes.insert(bytes.end(), frame.begin(), frame.end());
+    if (options_.faults.wrongCrystal) {
+        bytes = resampleUart(bytes, chipClock(lineRate()), lineRate());
+    }
     if (pacer_.awaitSent(bytes.size(), lineRate())) {
         port_.write(bytes, stop_);
         bytesSent_ += bytes.size();
     }
+}
+
+uint32_t Session::chipClock(uint32_t rate) const
+{
+    if (!options_.faults.wrongCrystal) {
+        return rate;
+    }
+    return static_cast<uint32_t>(uint64_t { rate } * constants::kWrongCrystalMhz / constants::kEsp8266CrystalMhz);
 }
 
 uint32_t Session::lineRate() const

@@ -45,6 +45,8 @@ private:
     // One delimiter a millisecond for the duration, timed from now.
     void sendTrickle(std::chrono::milliseconds duration);
     uint32_t lineRate() const;
+    // The rate the chip really sends at when it means to send at rate.
+    uint32_t chipClock(uint32_t rate) const;
 
     const Options& options_;
     PseudoTerminal& port_;
