@@ -22,6 +22,7 @@ struct Transmission {
     uint32_t rate = 0;
 };
 
-std::vector<Transmission> bootOutput(Chip chip, BootMode mode);
+// throughUsb: the reset came from the chip's USB Serial/JTAG controller.
+std::vector<Transmission> bootOutput(Chip chip, BootMode mode, bool throughUsb);
 
 }  // namespace romsim

@@ -87,6 +87,11 @@ struct Options {
     bool exactErase = false;
     bool verbose = false;
     MacAddress mac = constants::kDefaultMac;
+    // The host talks to the chip's own USB Serial/JTAG controller: a reset
+    // re-enumerates it, so the port vanishes and comes back.
+    bool usbSerial = false;
+    // The chip's eFuses put its ROM loader in secure download mode.
+    bool secureDownload = false;
     bool pace = false;
     FlashTiming flashTiming;
     Faults faults;

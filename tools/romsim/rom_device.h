@@ -53,6 +53,9 @@ public:
     {
     }
 
+    // The chip's eFuses put its ROM in secure download mode.
+    void setSecureDownload(bool on) { secureDownload_ = on; }
+
     Chip chip() const { return chip_; }
     // The ROM only talks after a good SYNC has set up its line; until then it
     // takes nothing but a SYNC. Once a FLASH_END has left the loader, it takes
@@ -92,6 +95,7 @@ private:
     FlashMemory& flash_;
     EraseRule eraseRule_;
     ChipRegisters registers_;
+    bool secureDownload_ = false;
     bool synchronised_ = false;
     bool loaderLeft_ = false;  // a FLASH_END was carried out since the last reset
     bool spiAttached_ = false;
@@ -104,6 +108,6 @@ private:
 Reply failureReply(uint8_t error);
 
 // The command log's text for a request: its name and fields.
-std::string describeRequest(const Request& request);
+std::string describeRequest(const Request& request, Chip chip);
 
 }  // namespace romsim

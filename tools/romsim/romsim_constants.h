@@ -15,6 +15,10 @@ using std::chrono::milliseconds;
 constexpr milliseconds kHostPollInterval { 5 };
 // From the host opening the port to the boot message (the reset and the ROM's start).
 constexpr milliseconds kBootTextDelay { 20 };
+// From a reset to the chip's USB Serial/JTAG device being back on the host.
+constexpr milliseconds kUsbReenumerationTime { 200 };
+// From the answer to FLASH_END to the chip's restart taking its USB device away.
+constexpr milliseconds kUsbRestartDelay { 100 };
 // Junk bytes in front of the first response frame with --boot-text.
 constexpr size_t kBootJunkBytes = 6;
 

@@ -106,7 +106,7 @@ void Session::run()
         case PortEvent::Stopped:
             return;
         }
-        if (stop_.requested()) {
+        if (stop_.requested() || ended_) {
             return;
         }
     }
@@ -115,12 +115,20 @@ void Session::run()
 void Session::onHostOpened()
 {
     const Faults& faults = options_.faults;
+    // Through the chip's USB Serial/JTAG controller the host's reset
+    // re-enumerates the device: the port it opened goes, and the one that comes
+    // back is the chip in download mode, which the host opens again.
+    if (options_.usbSerial && !reconnectDue_) {
+        reenumerate(BootMode::Download);
+        return;
+    }
+    reconnectDue_ = false;
     const bool printsBootText = faults.bootText || faults.io0NotWired || faults.txNotWired || faults.wrongCrystal;
     if (!printsBootText || !stop_.sleepFor(constants::kBootTextDelay)) {
         return;
     }
     const BootMode mode = faults.io0NotWired ? BootMode::Flash : BootMode::Download;
-    for (const Transmission& part : bootOutput(device_.chip(), mode)) {
+    for (const Transmission& part : bootOutput(device_.chip(), mode, options_.usbSerial)) {
         const std::vector<uint8_t> text(part.text.begin(), part.text.end());
         const std::vector<uint8_t> received = resampleUart(text, chipClock(part.rate), lineRate());
         if (pacer_.awaitSent(received.size(), lineRate())) {
@@ -129,6 +137,27 @@ void Session::onHostOpened()
         }
     }
     bootJunkPending_ = mode == BootMode::Download;
+}
+
+void Session::reenumerate(BootMode cameBackIn)
+{
+    log_.write(std::string("USB_REENUMERATION ") + (cameBackIn == BootMode::Download ? "download" : "firmware"));
+    reportLineTotals();
+    port_.vanish();
+    onHostClosed();
+    // What the old port still had in hand is gone with it.
+    portReplaced_ = true;
+    std::string error;
+    if (!stop_.sleepFor(constants::kUsbReenumerationTime) || !port_.reappear(error)) {
+        if (!error.empty()) {
+            std::fprintf(stderr, "orvanta-romsim: %s\n", error.c_str());
+        }
+        ended_ = true;
+        return;
+    }
+    std::printf("ready %s\n", port_.hostPath().c_str());
+    std::fflush(stdout);
+    reconnectDue_ = cameBackIn == BootMode::Download;
 }
 
 void Session::onHostClosed()
@@ -156,6 +185,7 @@ void Session::onBytes(const std::vector<uint8_t>& bytes)
     if (options_.faults.txNotWired) {
         return;
     }
+    portReplaced_ = false;
     bytesReceived_ += bytes.size();
     pacer_.received(bytes.size(), lineRate());
     for (uint8_t byte : bytes) {
@@ -164,7 +194,7 @@ void Session::onBytes(const std::vector<uint8_t>& bytes)
             onFrame(decoder_.frame());
             // Only a frame waits, so only a frame can have been cut short by a
             // stop signal; asking after every byte cost a system call each.
-            if (stop_.requested()) {
+            if (stop_.requested() || ended_ || portReplaced_) {
                 return;
             }
             break;
@@ -196,7 +226,7 @@ void Session::onFrame(const std::vector<uint8_t>& frame)
         return;
     }
     const uint32_t occurrence = ++occurrences_[request->opcode];
-    const std::string text = describeRequest(*request);
+    const std::string text = describeRequest(*request, device_.chip());
     if (ignored(*request, occurrence)) {
         log_.write(text + " ignored");
         return;
@@ -217,10 +247,27 @@ void Session::onFrame(const std::vector<uint8_t>& frame)
     }
     log_.write(outcome + delayNote + deliver(*request, occurrence, reply));
     logLoaderExit(reply.exit);
+    if (reply.exit != LoaderExit::Stay && options_.usbSerial) {
+        leaveThroughUsb();
+        return;
+    }
     if (reply.newRate != 0) {
         chipRate_ = reply.newRate;
         rateFixed_ = true;
     }
+}
+
+void Session::leaveThroughUsb()
+{
+    // The chip restarts, and its USB device with it; the host has the time a
+    // real chip takes to restart to read the answer.
+    port_.sleepWhileOpen(std::chrono::steady_clock::now() + constants::kUsbRestartDelay, stop_);
+    if (!options_.keepRunning) {
+        reportLineTotals();
+        ended_ = true;
+        return;
+    }
+    reenumerate(BootMode::Flash);
 }
 
 void Session::logLoaderExit(LoaderExit exit)
