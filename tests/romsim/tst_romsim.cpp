@@ -28,6 +28,8 @@ constexpr quint8 kFlashDeflBegin = 0x10;
 constexpr quint8 kFlashDeflData = 0x11;
 constexpr quint8 kFlashDeflEnd = 0x12;
 constexpr quint8 kSpiFlashMd5 = 0x13;
+constexpr quint8 kGetSecurityInfo = 0x14;
+constexpr quint8 kWriteReg = 0x09;
 constexpr int kSyncAnswers = 8;
 constexpr quint32 kBlock = 1024;
 constexpr quint32 kSector = 4096;
@@ -194,6 +196,12 @@ private slots:
     void corruptResponse_data();
     void corruptResponse();
     void bootTextAndGarbage();
+    void bootTextIsTheChips_data();
+    void bootTextIsTheChips();
+    void connectionFaultsNeverSync_data();
+    void connectionFaultsNeverSync();
+    void macIsReadFromTheEfuses_data();
+    void macIsReadFromTheEfuses();
     void trickleKeepsTheLineBusyThenStops();
     void paceFollowsTheHostRate();
     void esp32FlashWaitsForSpiAttach();
@@ -201,8 +209,15 @@ private slots:
     void answerTakesTheFlashTime();
     void delayedAnswerArrivesLate();
     void hostClosingEndsTheWait();
-    void badTimingValuesAreRefused_data();
-    void badTimingValuesAreRefused();
+    void newChipsIdentifyThemselves_data();
+    void newChipsIdentifyThemselves();
+    void newChipFlashesByteExact_data();
+    void newChipFlashesByteExact();
+    void secureDownloadRefuses_data();
+    void secureDownloadRefuses();
+    void usbSerialPortComesBack();
+    void badValuesAreRefused_data();
+    void badValuesAreRefused();
 };
 
 void TestRomSim::syncIsAnsweredEightTimes_data()
@@ -593,6 +608,8 @@ void TestRomSim::commandsDependOnTheChip_data()
         << Chip::Esp8266 << kFlashDeflBegin << words({ 1024, 1, kBlock, 0 }) << quint8(1) << quint8(0x05) << 0u;
     QTest::newRow("ESP8266 knows no FLASH_DEFL_END")
         << Chip::Esp8266 << kFlashDeflEnd << words({ 0 }) << quint8(1) << quint8(0x05) << 0u;
+    QTest::newRow("ESP32 knows no GET_SECURITY_INFO")
+        << Chip::Esp32 << kGetSecurityInfo << QByteArray() << quint8(1) << quint8(0x05) << 0u;
     QTest::newRow("unknown opcode") << Chip::Esp32 << quint8(0x42) << QByteArray() << quint8(1) << quint8(0x05) << 0u;
 }
 
@@ -763,6 +780,197 @@ void TestRomSim::bootTextAndGarbage()
     QVERIFY(rig.finish());
 }
 
+void TestRomSim::bootTextIsTheChips_data()
+{
+    QTest::addColumn<Chip>("chip");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<quint32>("hostRate");
+    QTest::addColumn<QByteArray>("shown");
+    QTest::addColumn<QByteArray>("notShown");
+
+    const QByteArray esp8266Download = "ets Jan  8 2013,rst cause:2, boot mode:(1,7)\r\n";
+    const QByteArray esp32Download
+        = "rst:0x1 (POWERON_RESET),boot:0x3 (DOWNLOAD_BOOT(UART0/UART1/SDIO_REI_REO_V2))\r\nwaiting for download\r\n";
+    QTest::newRow("ESP8266 download mode, read at 74880")
+        << Chip::Esp8266 << QStringList { "--boot-text" } << 74880u << esp8266Download << QByteArray("load ");
+    QTest::newRow("ESP32 download mode") << Chip::Esp32 << QStringList { "--boot-text" } << 115200u << esp32Download
+                                         << QByteArray("SPI_FAST_FLASH_BOOT");
+    QTest::newRow("ESP8266 with IO0 high boots from flash, read at 74880")
+        << Chip::Esp8266 << QStringList { "--io0-not-wired" } << 74880u
+        << QByteArray("rst cause:2, boot mode:(3,7)\r\n") << QByteArray("(1,7)");
+    // The firmware talks at its own rate: readable where the ROM's text is not.
+    QTest::newRow("ESP8266 with IO0 high: the firmware's lines at 115200")
+        << Chip::Esp8266 << QStringList { "--io0-not-wired" } << 115200u << QByteArray("firmware started\r\n")
+        << QByteArray("boot mode");
+    QTest::newRow("ESP32 with IO0 high boots from flash")
+        << Chip::Esp32 << QStringList { "--io0-not-wired" } << 115200u
+        << QByteArray("rst:0x1 (POWERON_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)\r\n") << QByteArray("waiting");
+    QTest::newRow("ESP8266 without TX still prints its download mode")
+        << Chip::Esp8266 << QStringList { "--tx-not-wired" } << 74880u << esp8266Download << QByteArray("load ");
+    QTest::newRow("ESP32 without TX still prints its download mode")
+        << Chip::Esp32 << QStringList { "--tx-not-wired" } << 115200u << esp32Download
+        << QByteArray("SPI_FAST_FLASH_BOOT");
+    // 74880 baud meant on a 26 MHz crystal is 115200 on a 40 MHz one.
+    QTest::newRow("ESP8266 on a 40 MHz crystal: the boot text at 115200")
+        << Chip::Esp8266 << QStringList { "--wrong-crystal" } << 115200u << esp8266Download << QByteArray();
+    QTest::newRow("ESP8266 on a 40 MHz crystal: garbage at 74880")
+        << Chip::Esp8266 << QStringList { "--wrong-crystal" } << 74880u << QByteArray() << QByteArray("rst cause");
+    QTest::newRow("ESP32-C3 download mode")
+        << Chip::Esp32 << QStringList { "--boot-text", "--chip", "esp32c3" } << 115200u
+        << QByteArray("ESP-ROM:esp32c3-api1-20210207\r\nBuild:Feb  7 2021\r\n"
+                      "rst:0x1 (POWERON),boot:0x4 (DOWNLOAD(USB/UART0/1))\r\nwaiting for download\r\n")
+        << QByteArray("SPI_FAST_FLASH_BOOT");
+    QTest::newRow("ESP32-S3 with its boot pin high boots from flash")
+        << Chip::Esp32 << QStringList { "--io0-not-wired", "--chip", "esp32s3" } << 115200u
+        << QByteArray(
+               "ESP-ROM:esp32s3-20210327\r\nBuild:Mar 27 2021\r\nrst:0x1 (POWERON),boot:0x8 (SPI_FAST_FLASH_BOOT)")
+        << QByteArray("waiting for download");
+}
+
+void TestRomSim::bootTextIsTheChips()
+{
+    QFETCH(Chip, chip);
+    QFETCH(QStringList, arguments);
+    QFETCH(quint32, hostRate);
+    QFETCH(QByteArray, shown);
+    QFETCH(QByteArray, notShown);
+    Rig rig = start(chip, arguments + QStringList { "--keep-running" }, hostRate);
+    QVERIFY(rig.line->isOpen());
+
+    // Every opening of the port is a reset, and every reset prints the text.
+    for (int reset = 0; reset < 2; ++reset) {
+        const QByteArray text = rig.line->readFor(kSilenceWaitMs);
+        QVERIFY(!text.isEmpty());
+        QVERIFY2(text.contains(shown), text.toHex(' ').constData());
+        if (!notShown.isEmpty()) {
+            QVERIFY(!text.contains(notShown));
+        }
+        rig.line->close();
+        QTRY_VERIFY(rig.sim->standardError().count("line totals") == reset + 1);
+        rig.line = std::make_unique<HostLine>(rig.sim->linkPath(), hostRate);
+        QVERIFY(rig.line->isOpen());
+    }
+}
+
+void TestRomSim::connectionFaultsNeverSync_data()
+{
+    QTest::addColumn<Chip>("chip");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("answersArrive");
+    QTest::addColumn<QStringList>("log");
+
+    const QStringList ignored { "SYNC ignored", "SYNC ignored", "SYNC ignored" };
+    QTest::newRow("ESP8266 with IO0 high: the firmware ignores syncs")
+        << Chip::Esp8266 << "--io0-not-wired" << false << ignored;
+    QTest::newRow("ESP32 with IO0 high: the firmware ignores syncs")
+        << Chip::Esp32 << "--io0-not-wired" << false << ignored;
+    QTest::newRow("without TX nothing reaches the chip") << Chip::Esp32 << "--tx-not-wired" << false << QStringList();
+    QTest::newRow("on a 40 MHz crystal the answers arrive spoiled")
+        << Chip::Esp8266 << "--wrong-crystal" << true << (QStringList { "SYNC", "SYNC", "SYNC" });
+}
+
+void TestRomSim::connectionFaultsNeverSync()
+{
+    QFETCH(Chip, chip);
+    QFETCH(QString, fault);
+    QFETCH(bool, answersArrive);
+    QFETCH(QStringList, log);
+    Rig rig = start(chip, { fault });
+    QVERIFY(rig.line->isOpen());
+    rig.line->readFor(kSilenceWaitMs);  // the boot text
+
+    QByteArray answers;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        rig.line->sendRequest(kSync, syncData());
+        answers += rig.line->receive(kSyncAnswers, kSilenceWaitMs);
+    }
+    QCOMPARE(!answers.isEmpty(), answersArrive);
+    for (const QByteArray& frame : slipFrames(answers)) {
+        const Response response = parse(frame);
+        QVERIFY(response.length != responseLength(chip) || response.direction != 0x01 || response.opcode != kSync);
+    }
+
+    QVERIFY(rig.finish());
+    QCOMPARE(rig.sim->commandLog(), log);
+}
+
+void TestRomSim::macIsReadFromTheEfuses_data()
+{
+    QTest::addColumn<Chip>("chip");
+    QTest::addColumn<QString>("mac");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("ESP8266 default: Espressif's first OUI, by its index")
+        << Chip::Esp8266 << QString() << "18:FE:34:A1:B2:C3";
+    QTest::newRow("ESP8266: Espressif's second OUI, by its index") << Chip::Esp8266 << "ac:d0:74:01:02:03"
+                                                                   << "AC:D0:74:01:02:03";
+    QTest::newRow("ESP8266: an OUI written out") << Chip::Esp8266 << "24:62:AB:00:FF:10"
+                                                 << "24:62:AB:00:FF:10";
+    QTest::newRow("ESP32 default") << Chip::Esp32 << QString() << "18:FE:34:A1:B2:C3";
+    QTest::newRow("ESP32 chosen") << Chip::Esp32 << "30:AE:A4:53:DC:B1"
+                                  << "30:AE:A4:53:DC:B1";
+}
+
+namespace {
+
+// CRC-8 with the reflected polynomial 0x31, as the ESP32 keeps beside its MAC.
+quint8 crc8(const QByteArray& bytes)
+{
+    quint8 crc = 0;
+    for (char byte : bytes) {
+        crc ^= quint8(byte);
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 1) != 0 ? quint8((crc >> 1) ^ 0x8C) : quint8(crc >> 1);
+        }
+    }
+    return crc;
+}
+
+}  // namespace
+
+void TestRomSim::macIsReadFromTheEfuses()
+{
+    QFETCH(Chip, chip);
+    QFETCH(QString, mac);
+    QFETCH(QString, expected);
+    Rig rig = start(chip, mac.isEmpty() ? QStringList() : QStringList { "--mac", mac });
+    QVERIFY(rig.line->isOpen());
+    QVERIFY(rig.synchronise());
+    const auto readReg = [&rig](quint32 address) {
+        const Response response = rig.command(kReadReg, words({ address }));
+        return response.status == 0 ? response.value : 0xDEADBEEF;
+    };
+
+    QByteArray bytes;
+    if (chip == Chip::Esp8266) {
+        const quint32 otp0 = readReg(0x3FF00050);
+        const quint32 otp1 = readReg(0x3FF00054);
+        const quint32 otp3 = readReg(0x3FF0005C);
+        // A zero fourth word stands for one of Espressif's OUIs, chosen by bits 16-23 of the second.
+        quint32 oui = otp3;
+        if (otp3 == 0) {
+            const quint32 index = (otp1 >> 16) & 0xFF;
+            QVERIFY(index <= 1);
+            oui = index == 0 ? 0x18FE34 : 0xACD074;
+        }
+        for (quint32 value : { oui >> 16, oui >> 8, oui, otp1 >> 8, otp1, otp0 >> 24 }) {
+            bytes += char(value & 0xFF);
+        }
+    } else {
+        const quint32 low = readReg(0x3FF5A004);
+        const quint32 high = readReg(0x3FF5A008);
+        for (quint32 value : { high >> 8, high, low >> 24, low >> 16, low >> 8, low }) {
+            bytes += char(value & 0xFF);
+        }
+        QCOMPARE(quint8(high >> 16), crc8(bytes));
+        // CHIP_VER_REV1 set and CHIP_VER_REV2 clear: revision 1.
+        QCOMPARE((readReg(0x3FF5A00C) >> 15) & 1, 1u);
+        QCOMPARE((readReg(0x3FF5A014) >> 20) & 1, 0u);
+    }
+    QCOMPARE(QString::fromLatin1(bytes.toHex(':')).toUpper(), expected);
+    QVERIFY(rig.finish());
+}
+
 void TestRomSim::trickleKeepsTheLineBusyThenStops()
 {
     constexpr int trickleMs = 200;
@@ -890,25 +1098,200 @@ void TestRomSim::hostClosingEndsTheWait()
         QString("FLASH_BEGIN size=1024 blocks=1 blocksize=1024 offset=0x0 delayed unanswered"));
 }
 
-void TestRomSim::badTimingValuesAreRefused_data()
+void TestRomSim::newChipsIdentifyThemselves_data()
 {
-    QTest::addColumn<QStringList>("arguments");
-    QTest::newRow("more than three decimals") << QStringList { "--erase-time", "11.7001" };
-    QTest::newRow("no digits after the point") << QStringList { "--write-time", "3." };
-    QTest::newRow("negative") << QStringList { "--erase-time", "-1" };
-    QTest::newRow("beyond ten minutes") << QStringList { "--erase-time", "600001" };
-    QTest::newRow("delay without a time") << QStringList { "--delay-response", "flash_begin" };
-    QTest::newRow("delay of an unknown command") << QStringList { "--delay-response", "erase=10" };
+    QTest::addColumn<QString>("chip");
+    QTest::addColumn<quint32>("detectValue");
+    QTest::addColumn<int>("chipId");  // -1: the answer carries none
+    QTest::addColumn<quint32>("macWord");
+
+    QTest::newRow("ESP32-S2: no chip ID") << "esp32s2" << 0x000007C6u << -1 << 0x3F41A044u;
+    QTest::newRow("ESP32-S3") << "esp32s3" << 0x00000009u << 9 << 0x60007044u;
+    QTest::newRow("ESP32-C3") << "esp32c3" << 0x1B31506Fu << 5 << 0x60008844u;
+    QTest::newRow("ESP32-C6") << "esp32c6" << 0x2CE0806Fu << 13 << 0x600B0844u;
 }
 
-void TestRomSim::badTimingValuesAreRefused()
+void TestRomSim::newChipsIdentifyThemselves()
+{
+    QFETCH(QString, chip);
+    QFETCH(quint32, detectValue);
+    QFETCH(int, chipId);
+    QFETCH(quint32, macWord);
+    Rig rig = start(Chip::Esp32, { "--chip", chip, "--mac", "24:62:AB:01:02:03" });
+    QVERIFY(rig.line->isOpen());
+    QVERIFY(rig.synchronise());
+
+    const Response detect = rig.command(kReadReg, words({ 0x40001000 }));
+    QCOMPARE(detect.length, 12);  // four status bytes, as on the ESP32
+    QCOMPARE(detect.value, detectValue);
+
+    // Flags, flash encryption count and seven key purposes; then chip ID and ECO version.
+    const QList<QByteArray> info = slipFrames(rig.exchange(kGetSecurityInfo, QByteArray()));
+    QCOMPARE(info.size(), 1);
+    const int body = chipId < 0 ? 12 : 20;
+    QCOMPARE(info[0].size(), 8 + body + 4);
+    QCOMPARE(quint8(info[0][2]), quint8(body + 4));
+    QCOMPARE(info[0].mid(8 + body), QByteArray(4, '\0'));
+    if (chipId >= 0) {
+        QCOMPARE(readLe32(info[0], 8 + 12), quint32(chipId));
+    }
+
+    // The factory MAC: bytes 2-5 in the first word, 0-1 in the second's low half.
+    const quint32 low = rig.command(kReadReg, words({ macWord })).value;
+    const quint32 high = rig.command(kReadReg, words({ macWord + 4 })).value;
+    QByteArray mac;
+    for (quint32 value : { high >> 8, high, low >> 24, low >> 16, low >> 8, low }) {
+        mac += char(value & 0xFF);
+    }
+    QCOMPARE(mac.toHex(':'), QByteArray("24:62:ab:01:02:03"));
+
+    // The ROM takes the second word of a baud change (the old rate a stub would want) and ignores it.
+    QCOMPARE(rig.command(kChangeBaudrate, words({ 460800, 115200 })).status, quint8(0));
+    QVERIFY(rig.finish());
+}
+
+void TestRomSim::newChipFlashesByteExact_data()
+{
+    QTest::addColumn<bool>("compressed");
+    QTest::newRow("plain") << false;
+    QTest::newRow("compressed") << true;
+}
+
+void TestRomSim::newChipFlashesByteExact()
+{
+    QFETCH(bool, compressed);
+    constexpr quint32 offset = 0x10000;
+    const QByteArray image = randomBytes(5000, 11);
+    Rig rig = start(Chip::Esp32, { "--chip", "esp32c3", "--flash-size", "256K" });
+    QVERIFY(rig.line->isOpen());
+    QVERIFY(rig.prepare(Chip::Esp32));
+
+    const QByteArray payload = compressed ? qCompress(image, 9).mid(4) : image;
+    const quint8 begin = compressed ? kFlashDeflBegin : kFlashBegin;
+    const quint8 data = compressed ? kFlashDeflData : kFlashData;
+    const quint32 blocks = static_cast<quint32>((payload.size() + kBlock - 1) / kBlock);
+    const QByteArray region = words({ quint32(image.size()), blocks, kBlock, offset });
+    // This ROM wants the fifth word, the encryption flag.
+    const Response fourWords = rig.command(begin, region);
+    QCOMPARE(fourWords.status, quint8(1));
+    QCOMPARE(fourWords.error, quint8(0x05));
+    QCOMPARE(rig.command(begin, region + words({ 0 })).status, quint8(0));
+    for (quint32 sequence = 0; sequence < blocks; ++sequence) {
+        const QByteArray block = payload.mid(static_cast<int>(sequence * kBlock), kBlock);
+        QCOMPARE(rig.command(data, words({ quint32(block.size()), sequence, 0, 0 }) + block, checksumOf(block)).status,
+            quint8(0));
+    }
+    const QList<QByteArray> digest
+        = slipFrames(rig.exchange(kSpiFlashMd5, words({ offset, quint32(image.size()), 0, 0 })));
+    QCOMPARE(digest.size(), 1);
+    QCOMPARE(digest[0].mid(8, 32), QCryptographicHash::hash(image, QCryptographicHash::Md5).toHex());
+
+    QVERIFY(rig.finish());
+    QCOMPARE(rig.sim->flashImage().mid(offset, image.size()), image);
+    QVERIFY(rig.sim->commandLog().contains(QString(compressed ? "FLASH_DEFL_BEGIN" : "FLASH_BEGIN")
+        + " size=5000 blocks=" + QString::number(blocks) + " blocksize=1024 offset=0x10000 encrypted=0"));
+}
+
+void TestRomSim::secureDownloadRefuses_data()
+{
+    QTest::addColumn<quint8>("opcode");
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<bool>("refused");
+
+    QTest::newRow("READ_REG, even of the chip-detect register") << kReadReg << words({ 0x40001000 }) << true;
+    QTest::newRow("WRITE_REG") << kWriteReg << words({ 0x60008000, 0, 0xFFFFFFFF, 0 }) << true;
+    QTest::newRow("SPI_FLASH_MD5") << kSpiFlashMd5 << words({ 0, kBlock, 0, 0 }) << true;
+    QTest::newRow("a compressed write") << kFlashDeflBegin << words({ kBlock, 1, kBlock, 0, 0 }) << true;
+    QTest::newRow("GET_SECURITY_INFO is taken") << kGetSecurityInfo << QByteArray() << false;
+    QTest::newRow("a plain write is taken") << kFlashBegin << words({ kBlock, 1, kBlock, 0, 0 }) << false;
+    QTest::newRow("a baud change is taken") << kChangeBaudrate << words({ 115200, 0 }) << false;
+}
+
+void TestRomSim::secureDownloadRefuses()
+{
+    QFETCH(quint8, opcode);
+    QFETCH(QByteArray, data);
+    QFETCH(bool, refused);
+    Rig rig = start(Chip::Esp32, { "--chip", "esp32s3", "--secure-download", "--flash-size", "64K" });
+    QVERIFY(rig.line->isOpen());
+    QVERIFY(rig.prepare(Chip::Esp32));
+
+    const Response response = rig.command(opcode, data);
+    QCOMPARE(response.opcode, opcode);
+    QCOMPARE(response.status, quint8(refused ? 1 : 0));
+    if (refused) {
+        QCOMPARE(response.error, quint8(0x05));
+        QCOMPARE(response.value, 0u);
+    }
+    QVERIFY(rig.finish());
+}
+
+void TestRomSim::usbSerialPortComesBack()
+{
+    Rig rig = start(Chip::Esp32, { "--chip", "esp32c3", "--usb-serial", "--boot-text", "--keep-running" });
+    QVERIFY(rig.line->isOpen());
+    const QString link = rig.sim->linkPath();
+    // Opening the port stands for the host's reset: the USB device goes, and
+    // comes back with the chip in download mode.
+    const auto reconnect = [&rig, &link](int reenumerations) {
+        QTRY_COMPARE(rig.sim->commandLog().filter("USB_REENUMERATION").size(), reenumerations);
+        rig.line->close();
+        QTRY_VERIFY((rig.line = std::make_unique<HostLine>(link))->isOpen());
+    };
+    // The boot text leaves a few junk bytes ahead of the first answer frame.
+    const auto synchroniseBehindBootText = [&rig]() {
+        rig.line->sendRequest(kSync, syncData());
+        return slipFrames(rig.line->receive(kSyncAnswers + 1, kAnswerWaitMs)).size() == kSyncAnswers + 1;
+    };
+    reconnect(1);
+    QVERIFY(rig.line->readFor(kSilenceWaitMs).contains("rst:0x15 (USB_UART_CHIP_RESET),boot:0x5"));
+    QVERIFY(synchroniseBehindBootText());
+    QVERIFY(rig.attach());
+
+    // Leaving the loader restarts the chip: the answer arrives, then the port goes again.
+    QCOMPARE(rig.command(kFlashEnd, words({ 1 })).status, quint8(0));
+    reconnect(2);
+    // The chip runs its firmware now: this open is the host's reset again.
+    reconnect(3);
+    rig.line->readFor(kSilenceWaitMs);
+    QVERIFY(synchroniseBehindBootText());
+
+    rig.line->close();
+    QCOMPARE(rig.sim->commandLog(),
+        (QStringList { "USB_REENUMERATION download", "SYNC", "SPI_ATTACH", "FLASH_END flag=1", "LOADER_END run",
+            "USB_REENUMERATION firmware", "USB_REENUMERATION download", "SYNC" }));
+}
+
+void TestRomSim::badValuesAreRefused_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("message");
+    const QString invalid = "invalid value";
+    QTest::newRow("more than three decimals") << QStringList { "--erase-time", "11.7001" } << invalid;
+    QTest::newRow("no digits after the point") << QStringList { "--write-time", "3." } << invalid;
+    QTest::newRow("negative") << QStringList { "--erase-time", "-1" } << invalid;
+    QTest::newRow("beyond ten minutes") << QStringList { "--erase-time", "600001" } << invalid;
+    QTest::newRow("delay without a time") << QStringList { "--delay-response", "flash_begin" } << invalid;
+    QTest::newRow("delay of an unknown command") << QStringList { "--delay-response", "erase=10" } << invalid;
+    QTest::newRow("MAC of five bytes") << QStringList { "--mac", "AA:BB:CC:DD:EE" } << invalid;
+    QTest::newRow("MAC with a non-hex digit") << QStringList { "--mac", "AA:BB:CC:DD:EE:FG" } << invalid;
+    QTest::newRow("MAC without colons") << QStringList { "--mac", "AA-BB-CC-DD-EE-FF" } << invalid;
+    QTest::newRow("a 40 MHz crystal on an ESP32") << QStringList { "--wrong-crystal" } << "ESP8266 only";
+    QTest::newRow("an unknown chip") << QStringList { "--chip", "esp32p4" } << invalid;
+    QTest::newRow("USB on a chip without USB Serial/JTAG")
+        << QStringList { "--chip", "esp32s2", "--usb-serial" } << "no USB Serial/JTAG";
+    QTest::newRow("secure download on the ESP32") << QStringList { "--secure-download" } << "ESP32-S2 and later";
+}
+
+void TestRomSim::badValuesAreRefused()
 {
     QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
     QProcess process;
     process.start(qEnvironmentVariable("ORVANTA_ROMSIM"), QStringList { "--chip", "esp32" } + arguments);
     QVERIFY(process.waitForFinished(RomSimProcess::kExitTimeoutMs));
     QCOMPARE(process.exitCode(), 2);
-    QVERIFY(process.readAllStandardError().contains("invalid value"));
+    QVERIFY(QString::fromUtf8(process.readAllStandardError()).contains(message));
 }
 
 QTEST_GUILESS_MAIN(TestRomSim)

@@ -50,7 +50,8 @@ int simulate(const romsim::Options& options)
     std::fflush(stdout);
 
     romsim::RomDevice device(
-        options.chip, flash, options.exactErase ? romsim::EraseRule::Exact : romsim::EraseRule::AsTheRom);
+        options.chip, flash, options.exactErase ? romsim::EraseRule::Exact : romsim::EraseRule::AsTheRom, options.mac);
+    device.setSecureDownload(options.secureDownload);
     romsim::Session(options, port, device, log, stop).run();
 
     if (!options.imageOut.empty() && !flash.save(options.imageOut, error)) {

@@ -29,6 +29,12 @@ enum OptionId {
     kDelayResponse,
     kStaleResponses,
     kBootText,
+    kIo0NotWired,
+    kTxNotWired,
+    kWrongCrystal,
+    kMac,
+    kUsbSerial,
+    kSecureDownload,
     kGarbage,
     kPace,
     kEraseTime,
@@ -57,6 +63,12 @@ const option kLongOptions[] = {
     { "delay-response", required_argument, nullptr, kDelayResponse },
     { "stale-responses", required_argument, nullptr, kStaleResponses },
     { "boot-text", no_argument, nullptr, kBootText },
+    { "io0-not-wired", no_argument, nullptr, kIo0NotWired },
+    { "tx-not-wired", no_argument, nullptr, kTxNotWired },
+    { "wrong-crystal", no_argument, nullptr, kWrongCrystal },
+    { "mac", required_argument, nullptr, kMac },
+    { "usb-serial", no_argument, nullptr, kUsbSerial },
+    { "secure-download", no_argument, nullptr, kSecureDownload },
     { "garbage", required_argument, nullptr, kGarbage },
     { "pace", no_argument, nullptr, kPace },
     { "erase-time", required_argument, nullptr, kEraseTime },
@@ -224,16 +236,36 @@ bool parseDelay(const std::string& text, DelayRule& rule)
         && parseMilliseconds(text.substr(equals + 1), rule.delay);
 }
 
+// AA:BB:CC:DD:EE:FF, hexadecimal digits in either case.
+bool parseMac(const std::string& text, MacAddress& mac)
+{
+    constexpr size_t kLength = 6 * 3 - 1;
+    if (text.size() != kLength) {
+        return false;
+    }
+    for (size_t i = 0; i < mac.size(); ++i) {
+        const size_t at = 3 * i;
+        if ((i > 0 && text[at - 1] != ':') || !std::isxdigit(static_cast<unsigned char>(text[at]))
+            || !std::isxdigit(static_cast<unsigned char>(text[at + 1]))) {
+            return false;
+        }
+        mac[i] = static_cast<uint8_t>(std::stoul(text.substr(at, 2), nullptr, 16));
+    }
+    return true;
+}
+
 // Applies one option; false with a message when its value is not valid.
 bool applyOption(int id, const std::string& value, Options& options, std::string& error)
 {
     Faults& faults = options.faults;
     bool valid = true;
     switch (id) {
-    case kChip:
-        valid = value == "esp8266" || value == "esp32";
-        options.chip = value == "esp32" ? Chip::Esp32 : Chip::Esp8266;
+    case kChip: {
+        const ChipTraits* traits = findChip(value);
+        valid = traits != nullptr;
+        options.chip = valid ? traits->chip : options.chip;
         break;
+    }
     case kLink:
         options.linkPath = value;
         break;
@@ -306,6 +338,24 @@ bool applyOption(int id, const std::string& value, Options& options, std::string
     case kBootText:
         faults.bootText = true;
         break;
+    case kIo0NotWired:
+        faults.io0NotWired = true;
+        break;
+    case kTxNotWired:
+        faults.txNotWired = true;
+        break;
+    case kWrongCrystal:
+        faults.wrongCrystal = true;
+        break;
+    case kMac:
+        valid = parseMac(value, options.mac);
+        break;
+    case kUsbSerial:
+        options.usbSerial = true;
+        break;
+    case kSecureDownload:
+        options.secureDownload = true;
+        break;
     case kGarbage:
         valid = parseU32(value, 0, constants::kMaxGarbageBytes, faults.garbageBytes);
         break;
@@ -328,6 +378,20 @@ bool applyOption(int id, const std::string& value, Options& options, std::string
         error = "invalid value '" + value + "' for --" + optionName(id);
     }
     return valid;
+}
+
+// The options a chip does not have.
+bool checkCombination(const Options& options, std::string& error)
+{
+    const ChipTraits& traits = traitsOf(options.chip);
+    if (options.faults.wrongCrystal && options.chip != Chip::Esp8266) {
+        error = "--wrong-crystal is simulated for the ESP8266 only";
+    } else if (options.usbSerial && !traits.usbSerialJtag) {
+        error = std::string("--usb-serial: the ") + traits.name + " has no USB Serial/JTAG controller";
+    } else if (options.secureDownload && traits.rom != RomGeneration::Later) {
+        error = std::string("--secure-download is simulated for the ESP32-S2 and later, not the ") + traits.name;
+    }
+    return error.empty();
 }
 
 }  // namespace
@@ -379,17 +443,17 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& 
         return ParseOutcome::Error;
     }
     if (!chipGiven) {
-        error = "--chip is required (esp8266 or esp32)";
+        error = "--chip is required (" + chipNames() + ")";
         return ParseOutcome::Error;
     }
-    return ParseOutcome::Run;
+    return checkCombination(options, error) ? ParseOutcome::Run : ParseOutcome::Error;
 }
 
 std::string usageText()
 {
-    return R"(Usage: orvanta-romsim --chip esp8266|esp32 [options]
+    return R"(Usage: orvanta-romsim --chip esp8266|esp32|esp32s2|esp32s3|esp32c3|esp32c6 [options]
 
-Serves the ROM serial bootloader of an ESP8266 or ESP32 on a pseudo-terminal,
+Serves the ROM serial bootloader of an ESP chip on a pseudo-terminal,
 so that a flasher can be run against it without hardware. Prints
 "ready <path>" once the port can be opened, and ends when the host closes the
 port again (or on SIGTERM/SIGINT), writing the flash image and command log.
@@ -401,7 +465,8 @@ into the bootloader, which is the host opening the port again (with
 announced, as its ROM does, and the flash is NOR: a write only clears bits,
 and the ROM answers 0x08 when a block reads back with another checksum.
 
-  --chip esp8266|esp32        the chip whose ROM is simulated (required)
+  --chip NAME                 the chip whose ROM is simulated (required): esp8266,
+                              esp32, esp32s2, esp32s3, esp32c3 or esp32c6
   --link PATH                 make PATH a symlink to the port (a stale link is
                               replaced; removed at exit)
   --image-out FILE            write the flash contents to FILE at the end
@@ -415,11 +480,21 @@ and the ROM answers 0x08 when a block reads back with another checksum.
   --keep-running              after the host closes the port, wait for it to
                               open the port again; end only on a signal
   --verbose                   also print the command log to stderr
+  --mac AA:BB:CC:DD:EE:FF     the MAC address in the chip's eFuses, as READ_REG
+                              shows them (default 18:FE:34:A1:B2:C3)
+  --usb-serial                the host talks to the chip's own USB Serial/JTAG
+                              controller (esp32s3, esp32c3, esp32c6): each reset
+                              re-enumerates it, so the port vanishes and comes
+                              back 200 ms later
+  --secure-download           the ROM is in secure download mode (esp32s2 and
+                              later): it refuses READ_REG, WRITE_REG, compressed
+                              writes and SPI_FLASH_MD5 with error 0x05
   -h, --help                  show this text
 
 Faults (COMMAND is sync, flash_begin, flash_data, flash_end, spi_attach,
 change_baudrate, read_reg, write_reg, spi_set_params, flash_defl_begin,
-flash_defl_data, flash_defl_end, spi_flash_md5, or an opcode such as 0x03; N
+flash_defl_data, flash_defl_end, spi_flash_md5, get_security_info, or an
+opcode such as 0x03; N
 is a flash_data or flash_defl_data block's sequence number, or for other
 commands the count of such requests from 1; without N every such request is
 hit):
@@ -442,6 +517,14 @@ hit):
                               the port (ESP8266: at 74880 baud, so garbage at
                               other rates) and junk before the first answer
   --garbage N                 send N random bytes (never 0xC0) before each frame
+  --io0-not-wired             the auto-reset leaves IO0 high: after each reset
+                              the chip prints the boot text of a boot from
+                              flash and a firmware's lines, and answers nothing
+  --tx-not-wired              the host's transmit line does not reach the chip:
+                              it prints its download-mode boot text and never
+                              receives a byte
+  --wrong-crystal             an ESP8266 on a 40 MHz crystal: everything it sends
+                              (boot text, answers) at 40/26 of the meant rate
   --bad-byte ADDRESS          a bad flash cell: a byte programmed at ADDRESS
                               reads back with its lowest bit flipped (FLASH_DATA
                               then fails with 0x08; a compressed write does not)

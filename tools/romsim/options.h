@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "chip_registers.h"
 #include "flash_memory.h"
 #include "rom_protocol.h"
 #include "romsim_constants.h"
@@ -64,6 +65,12 @@ struct Faults {
     std::vector<DelayRule> delays;
     uint32_t staleResponses = 0;
     bool bootText = false;
+    // Connection faults: the board's auto-reset leaves IO0 high, so the chip
+    // boots its firmware; the host's transmit line does not reach the chip; an
+    // ESP8266 on a 40 MHz crystal, whose every rate is 40/26 of the meant one.
+    bool io0NotWired = false;
+    bool txNotWired = false;
+    bool wrongCrystal = false;
     uint32_t garbageBytes = 0;
     std::optional<uint32_t> badByte;
 };
@@ -79,6 +86,12 @@ struct Options {
     // The ESP8266 ROM erases exactly the announced sectors, without its surplus.
     bool exactErase = false;
     bool verbose = false;
+    MacAddress mac = constants::kDefaultMac;
+    // The host talks to the chip's own USB Serial/JTAG controller: a reset
+    // re-enumerates it, so the port vanishes and comes back.
+    bool usbSerial = false;
+    // The chip's eFuses put its ROM loader in secure download mode.
+    bool secureDownload = false;
     bool pace = false;
     FlashTiming flashTiming;
     Faults faults;

@@ -42,17 +42,37 @@ bool makeRaw(int fd)
 
 PseudoTerminal::~PseudoTerminal()
 {
-    if (!linkPath_.empty()) {
-        // Only our own link goes; someone may have put another one there meanwhile.
-        char target[PATH_MAX];
-        const ssize_t length = ::readlink(linkPath_.c_str(), target, sizeof target);
-        if (length > 0 && devicePath_.compare(0, std::string::npos, target, static_cast<size_t>(length)) == 0) {
-            ::unlink(linkPath_.c_str());
-        }
+    vanish();
+}
+
+void PseudoTerminal::removeOwnLink()
+{
+    if (linkPath_.empty()) {
+        return;
     }
+    // Only our own link goes; someone may have put another one there meanwhile.
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(linkPath_.c_str(), target, sizeof target);
+    if (length > 0 && devicePath_.compare(0, std::string::npos, target, static_cast<size_t>(length)) == 0) {
+        ::unlink(linkPath_.c_str());
+    }
+}
+
+void PseudoTerminal::vanish()
+{
+    removeOwnLink();
     if (master_ >= 0) {
         ::close(master_);
+        master_ = -1;
     }
+    hostPresent_ = false;
+}
+
+bool PseudoTerminal::reappear(std::string& error)
+{
+    const std::string path = linkPath_;
+    linkPath_.clear();
+    return create(error) && (path.empty() || link(path, error));
 }
 
 bool PseudoTerminal::create(std::string& error)

@@ -34,6 +34,12 @@ public:
     // The path the host opens: the link if one was made, else the device.
     const std::string& hostPath() const { return linkPath_.empty() ? devicePath_ : linkPath_; }
 
+    // The port goes away under the host, as a USB device's does when it
+    // re-enumerates: the pseudo-terminal is closed and the link removed.
+    void vanish();
+    // A new pseudo-terminal behind the same link after vanish().
+    bool reappear(std::string& error);
+
     PortEvent wait(const StopSignal& stop);
     // Appends what has arrived.
     void read(std::vector<uint8_t>& bytes);
@@ -46,6 +52,8 @@ public:
     uint32_t hostRate() const;
 
 private:
+    void removeOwnLink();
+
     int master_ = -1;
     std::string devicePath_;
     std::string linkPath_;

@@ -40,6 +40,20 @@ std::vector<uint8_t> md5Digits(const uint8_t* bytes, size_t count)
     return digits;
 }
 
+// GET_SECURITY_INFO's answer: the security flags, the flash encryption count
+// and seven key purposes (all 0: no security feature is simulated), then on
+// the chips after the S2 the chip identifier and the ECO version.
+std::vector<uint8_t> securityInfo(const ChipTraits& traits)
+{
+    constexpr size_t kFlagsAndKeys = 4 + 1 + 7;
+    std::vector<uint8_t> body(kFlagsAndKeys, 0);
+    if (traits.securityChipId) {
+        appendLe32(body, *traits.securityChipId);
+        appendLe32(body, 0);
+    }
+    return body;
+}
+
 }  // namespace
 
 bool RomDevice::listensTo(const Request& request) const
@@ -52,16 +66,22 @@ bool RomDevice::listensTo(const Request& request) const
 
 Reply RomDevice::handle(const Request& request)
 {
+    const ChipTraits& traits = traitsOf(chip_);
     const CommandInfo* command = findCommand(request.opcode);
-    if (command == nullptr || (chip_ == Chip::Esp8266 && !command->onEsp8266)) {
+    if (command == nullptr || command->since > traits.rom) {
         return failureReply(rom_error::kInvalidMessage);
     }
-    const bool lengthFits = request.carriesBlock() ? request.data.size() >= command->fieldBytes
-                                                   : request.data.size() == command->fieldBytes;
+    // The secure download ROM refuses what it does not take like a command it does not know.
+    if (secureDownload_ && !command->inSecureDownload) {
+        return failureReply(rom_error::kInvalidMessage);
+    }
+    const size_t fieldBytes = requestFieldBytes(*command, chip_);
+    const bool lengthFits
+        = request.carriesBlock() ? request.data.size() >= fieldBytes : request.data.size() == fieldBytes;
     if (request.sizeField != request.data.size() || !lengthFits) {
         return failureReply(rom_error::kInvalidMessage);
     }
-    if (chip_ == Chip::Esp32 && command->usesFlash && !spiAttached_) {
+    if (traits.rom != RomGeneration::Esp8266 && command->usesFlash && !spiAttached_) {
         return failureReply(rom_error::kFailedToAct);
     }
     Reply reply;
@@ -83,8 +103,11 @@ Reply RomDevice::handle(const Request& request)
         return spiFlashMd5(request);
     case Opcode::ChangeBaudrate:
         return changeBaudrate(request);
+    case Opcode::GetSecurityInfo:
+        reply.body = securityInfo(traits);
+        return reply;
     case Opcode::ReadReg:
-        reply.value = request.word(0) == kChipDetectRegister ? chipDetectValue(chip_) : 0;
+        reply.value = registers_.read(request.word(0));
         return reply;
     case Opcode::SpiAttach:
         spiAttached_ = true;
@@ -266,7 +289,7 @@ Reply failureReply(uint8_t error)
     return reply;
 }
 
-std::string describeRequest(const Request& request)
+std::string describeRequest(const Request& request, Chip chip)
 {
     const CommandInfo* command = findCommand(request.opcode);
     if (command == nullptr) {
@@ -274,7 +297,8 @@ std::string describeRequest(const Request& request)
     }
     std::string text = command->logName;
     const size_t have = request.data.size();
-    const bool readable = request.carriesBlock() ? have >= command->fieldBytes : have == command->fieldBytes;
+    const size_t fieldBytes = requestFieldBytes(*command, chip);
+    const bool readable = request.carriesBlock() ? have >= fieldBytes : have == fieldBytes;
     if (!readable) {
         return text + " datasize=" + std::to_string(have);
     }
@@ -283,6 +307,9 @@ std::string describeRequest(const Request& request)
     case Opcode::FlashDeflBegin:
         text += " size=" + std::to_string(request.word(0)) + " blocks=" + std::to_string(request.word(1))
             + " blocksize=" + std::to_string(request.word(2)) + " offset=" + hex(request.word(3));
+        if (fieldBytes > command->fieldBytes) {
+            text += " encrypted=" + std::to_string(request.word(4));
+        }
         break;
     case Opcode::FlashData:
     case Opcode::FlashDeflData:
@@ -309,6 +336,7 @@ std::string describeRequest(const Request& request)
         break;
     case Opcode::Sync:
     case Opcode::SpiAttach:
+    case Opcode::GetSecurityInfo:
         break;
     }
     if (request.sizeField != have) {

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "chip_registers.h"
 #include "flash_memory.h"
 #include "inflater.h"
 #include "rom_protocol.h"
+#include "romsim_constants.h"
 
 namespace romsim {
 
@@ -43,12 +45,16 @@ struct Reply {
 
 class RomDevice {
 public:
-    RomDevice(Chip chip, FlashMemory& flash, EraseRule eraseRule)
+    RomDevice(Chip chip, FlashMemory& flash, EraseRule eraseRule, const MacAddress& mac = constants::kDefaultMac)
         : chip_(chip)
         , flash_(flash)
         , eraseRule_(eraseRule)
+        , registers_(chip, mac)
     {
     }
+
+    // The chip's eFuses put its ROM in secure download mode.
+    void setSecureDownload(bool on) { secureDownload_ = on; }
 
     Chip chip() const { return chip_; }
     // The ROM only talks after a good SYNC has set up its line; until then it
@@ -88,6 +94,8 @@ private:
     Chip chip_;
     FlashMemory& flash_;
     EraseRule eraseRule_;
+    ChipRegisters registers_;
+    bool secureDownload_ = false;
     bool synchronised_ = false;
     bool loaderLeft_ = false;  // a FLASH_END was carried out since the last reset
     bool spiAttached_ = false;
@@ -100,6 +108,6 @@ private:
 Reply failureReply(uint8_t error);
 
 // The command log's text for a request: its name and fields.
-std::string describeRequest(const Request& request);
+std::string describeRequest(const Request& request, Chip chip);
 
 }  // namespace romsim

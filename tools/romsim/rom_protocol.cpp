@@ -6,20 +6,25 @@
 namespace romsim {
 namespace {
 
+using Rom = RomGeneration;
+
+// Secure download mode takes only the plain flash commands, the SPI and line
+// set-up and GET_SECURITY_INFO.
 constexpr CommandInfo kCommands[] = {
-    { Opcode::FlashBegin, "FLASH_BEGIN", "flash_begin", 16, true, true },
-    { Opcode::FlashData, "FLASH_DATA", "flash_data", 16, true, true },
-    { Opcode::FlashEnd, "FLASH_END", "flash_end", 4, true, true },
-    { Opcode::Sync, "SYNC", "sync", 36, true, false },
-    { Opcode::WriteReg, "WRITE_REG", "write_reg", 16, true, false },
-    { Opcode::ReadReg, "READ_REG", "read_reg", 4, true, false },
-    { Opcode::SpiSetParams, "SPI_SET_PARAMS", "spi_set_params", 24, true, false },
-    { Opcode::SpiAttach, "SPI_ATTACH", "spi_attach", 8, false, false },
-    { Opcode::ChangeBaudrate, "CHANGE_BAUDRATE", "change_baudrate", 8, false, false },
-    { Opcode::FlashDeflBegin, "FLASH_DEFL_BEGIN", "flash_defl_begin", 16, false, true },
-    { Opcode::FlashDeflData, "FLASH_DEFL_DATA", "flash_defl_data", 16, false, true },
-    { Opcode::FlashDeflEnd, "FLASH_DEFL_END", "flash_defl_end", 4, false, true },
-    { Opcode::SpiFlashMd5, "SPI_FLASH_MD5", "spi_flash_md5", 16, false, true },
+    { Opcode::FlashBegin, "FLASH_BEGIN", "flash_begin", 16, Rom::Esp8266, true, true, true },
+    { Opcode::FlashData, "FLASH_DATA", "flash_data", 16, Rom::Esp8266, true, true, false },
+    { Opcode::FlashEnd, "FLASH_END", "flash_end", 4, Rom::Esp8266, true, true, false },
+    { Opcode::Sync, "SYNC", "sync", 36, Rom::Esp8266, false, true, false },
+    { Opcode::WriteReg, "WRITE_REG", "write_reg", 16, Rom::Esp8266, false, false, false },
+    { Opcode::ReadReg, "READ_REG", "read_reg", 4, Rom::Esp8266, false, false, false },
+    { Opcode::SpiSetParams, "SPI_SET_PARAMS", "spi_set_params", 24, Rom::Esp8266, false, true, false },
+    { Opcode::SpiAttach, "SPI_ATTACH", "spi_attach", 8, Rom::Esp32, false, true, false },
+    { Opcode::ChangeBaudrate, "CHANGE_BAUDRATE", "change_baudrate", 8, Rom::Esp32, false, true, false },
+    { Opcode::FlashDeflBegin, "FLASH_DEFL_BEGIN", "flash_defl_begin", 16, Rom::Esp32, true, false, true },
+    { Opcode::FlashDeflData, "FLASH_DEFL_DATA", "flash_defl_data", 16, Rom::Esp32, true, false, false },
+    { Opcode::FlashDeflEnd, "FLASH_DEFL_END", "flash_defl_end", 4, Rom::Esp32, true, false, false },
+    { Opcode::SpiFlashMd5, "SPI_FLASH_MD5", "spi_flash_md5", 16, Rom::Esp32, true, false, false },
+    { Opcode::GetSecurityInfo, "GET_SECURITY_INFO", "get_security_info", 0, Rom::Later, false, true, false },
 };
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b)
@@ -65,14 +70,16 @@ const std::array<uint8_t, 36>& syncPattern()
     return pattern;
 }
 
-uint32_t chipDetectValue(Chip chip)
+size_t requestFieldBytes(const CommandInfo& command, Chip chip)
 {
-    return chip == Chip::Esp8266 ? 0xFFF0C101u : 0x00F01D83u;
+    constexpr size_t kEncryptionWord = 4;
+    const bool withEncryption = command.takesEncryptionWord && traitsOf(chip).rom == RomGeneration::Later;
+    return command.fieldBytes + (withEncryption ? kEncryptionWord : 0);
 }
 
 size_t statusBytes(Chip chip)
 {
-    return chip == Chip::Esp8266 ? 2 : 4;
+    return traitsOf(chip).rom == RomGeneration::Esp8266 ? 2 : 4;
 }
 
 uint32_t flashDataChecksum(const uint8_t* bytes, size_t count)

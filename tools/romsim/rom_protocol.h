@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-namespace romsim {
+#include "chip_traits.h"
 
-enum class Chip { Esp8266, Esp32 };
+namespace romsim {
 
 enum class Opcode : uint8_t {
     FlashBegin = 0x02,
@@ -28,6 +28,7 @@ enum class Opcode : uint8_t {
     FlashDeflData = 0x11,
     FlashDeflEnd = 0x12,
     SpiFlashMd5 = 0x13,
+    GetSecurityInfo = 0x14,
 };
 
 // Error byte of a failure response.
@@ -44,13 +45,17 @@ struct CommandInfo {
     const char* logName;  // as written to the command log
     const char* optionName;  // as given to the fault options
     size_t fieldBytes;  // data bytes of the request (FLASH_DATA, FLASH_DEFL_DATA: before the block)
-    bool onEsp8266;  // the ESP8266 ROM knows the command
-    bool usesFlash;  // the ESP32 ROM refuses it until the SPI flash is attached
+    RomGeneration since;  // the first ROM loader that knows the command
+    bool usesFlash;  // the ESP32 ROM and later refuse it until the SPI flash is attached
+    bool inSecureDownload;  // still taken in secure download mode
+    bool takesEncryptionWord;  // a fifth word on the ROMs after the ESP32's (FLASH_BEGIN, FLASH_DEFL_BEGIN)
 };
 
 const CommandInfo* findCommand(uint8_t opcode);
 // Case-insensitive lookup of a fault option's command name.
 const CommandInfo* findCommand(std::string_view optionName);
+// Data bytes of the request on this chip (FLASH_DATA, FLASH_DEFL_DATA: before the block).
+size_t requestFieldBytes(const CommandInfo& command, Chip chip);
 
 constexpr size_t kHeaderBytes = 8;
 constexpr uint8_t kRequestDirection = 0x00;
@@ -60,8 +65,7 @@ constexpr uint32_t kChipDetectRegister = 0x40001000;
 
 // Data of a SYNC request: 07 07 12 20 and 32 bytes of 0x55.
 const std::array<uint8_t, 36>& syncPattern();
-uint32_t chipDetectValue(Chip chip);
-// Status bytes behind the value: 2 on the ESP8266 ROM, 4 on the ESP32 ROM.
+// Status bytes behind the value: 2 on the ESP8266 ROM, 4 on the ESP32 ROM and later.
 size_t statusBytes(Chip chip);
 uint32_t flashDataChecksum(const uint8_t* bytes, size_t count);
 

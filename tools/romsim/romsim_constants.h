@@ -1,6 +1,7 @@
 // Every delay, size and limit of the ROM bootloader simulator in one place.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,12 +15,22 @@ using std::chrono::milliseconds;
 constexpr milliseconds kHostPollInterval { 5 };
 // From the host opening the port to the boot message (the reset and the ROM's start).
 constexpr milliseconds kBootTextDelay { 20 };
+// From a reset to the chip's USB Serial/JTAG device being back on the host.
+constexpr milliseconds kUsbReenumerationTime { 200 };
+// From the answer to FLASH_END to the chip's restart taking its USB device away.
+constexpr milliseconds kUsbRestartDelay { 100 };
 // Junk bytes in front of the first response frame with --boot-text.
 constexpr size_t kBootJunkBytes = 6;
 
 // Rate the ROM prints its boot message at, per chip.
 constexpr uint32_t kEsp8266BootRate = 74880;
 constexpr uint32_t kEsp32BootRate = 115200;
+// Rate of the firmware's own lines after a boot from flash.
+constexpr uint32_t kFirmwareRate = 115200;
+// The crystal the ESP8266's rates are set for, and the one --wrong-crystal fits
+// in its place: every rate it sends at is this much faster than meant.
+constexpr uint32_t kEsp8266CrystalMhz = 26;
+constexpr uint32_t kWrongCrystalMhz = 40;
 // Line rate assumed when the host's rate cannot be read.
 constexpr uint32_t kDefaultRate = 115200;
 // Two UARTs whose rates differ by more than this no longer understand each other.
@@ -36,6 +47,9 @@ constexpr microseconds kRealSectorEraseTime { 11700 };
 constexpr microseconds kRealKibProgramTime { 2800 };
 // Longest flash timing or answer delay the options take.
 constexpr milliseconds kMaxDelay { 600000 };
+
+// The MAC address in the eFuses unless --mac chooses another.
+constexpr std::array<uint8_t, 6> kDefaultMac = { 0x18, 0xFE, 0x34, 0xA1, 0xB2, 0xC3 };
 
 constexpr size_t kDefaultFlashSize = 4u << 20;
 constexpr size_t kMaxFlashSize = 128u << 20;

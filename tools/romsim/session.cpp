@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "boot_output.h"
 #include "romsim_constants.h"
 #include "uart_resampler.h"
 
@@ -11,12 +12,6 @@ namespace romsim {
 namespace {
 
 using namespace std::chrono_literals;
-
-// What the ROMs print after a reset into the serial download mode.
-constexpr const char* kEsp8266BootText = "\r\n ets Jan  8 2013,rst cause:2, boot mode:(1,7)\r\n\r\n";
-constexpr const char* kEsp32BootText
-    = "ets Jun  8 2016 00:22:57\r\n\r\nrst:0x1 (POWERON_RESET),boot:0x3 (DOWNLOAD_BOOT(UART0/UART1/SDIO_REI_REO_V2))"
-      "\r\nwaiting for download\r\n";
 
 constexpr uint8_t kBadEscapeByte = 0x41;
 // Index in the encoded frame of the size field's first byte: the opening END,
@@ -111,7 +106,7 @@ void Session::run()
         case PortEvent::Stopped:
             return;
         }
-        if (stop_.requested()) {
+        if (stop_.requested() || ended_) {
             return;
         }
     }
@@ -119,17 +114,50 @@ void Session::run()
 
 void Session::onHostOpened()
 {
-    if (!options_.faults.bootText || !stop_.sleepFor(constants::kBootTextDelay)) {
+    const Faults& faults = options_.faults;
+    // Through the chip's USB Serial/JTAG controller the host's reset
+    // re-enumerates the device: the port it opened goes, and the one that comes
+    // back is the chip in download mode, which the host opens again.
+    if (options_.usbSerial && !reconnectDue_) {
+        reenumerate(BootMode::Download);
         return;
     }
-    const bool esp8266 = device_.chip() == Chip::Esp8266;
-    const std::vector<uint8_t> text = resampleUart(esp8266 ? kEsp8266BootText : kEsp32BootText,
-        esp8266 ? constants::kEsp8266BootRate : constants::kEsp32BootRate, lineRate());
-    if (pacer_.awaitSent(text.size(), lineRate())) {
-        port_.write(text, stop_);
-        bytesSent_ += text.size();
+    reconnectDue_ = false;
+    const bool printsBootText = faults.bootText || faults.io0NotWired || faults.txNotWired || faults.wrongCrystal;
+    if (!printsBootText || !stop_.sleepFor(constants::kBootTextDelay)) {
+        return;
     }
-    bootJunkPending_ = true;
+    const BootMode mode = faults.io0NotWired ? BootMode::Flash : BootMode::Download;
+    for (const Transmission& part : bootOutput(device_.chip(), mode, options_.usbSerial)) {
+        const std::vector<uint8_t> text(part.text.begin(), part.text.end());
+        const std::vector<uint8_t> received = resampleUart(text, chipClock(part.rate), lineRate());
+        if (pacer_.awaitSent(received.size(), lineRate())) {
+            port_.write(received, stop_);
+            bytesSent_ += received.size();
+        }
+    }
+    bootJunkPending_ = mode == BootMode::Download;
+}
+
+void Session::reenumerate(BootMode cameBackIn)
+{
+    log_.write(std::string("USB_REENUMERATION ") + (cameBackIn == BootMode::Download ? "download" : "firmware"));
+    reportLineTotals();
+    port_.vanish();
+    onHostClosed();
+    // What the old port still had in hand is gone with it.
+    portReplaced_ = true;
+    std::string error;
+    if (!stop_.sleepFor(constants::kUsbReenumerationTime) || !port_.reappear(error)) {
+        if (!error.empty()) {
+            std::fprintf(stderr, "orvanta-romsim: %s\n", error.c_str());
+        }
+        ended_ = true;
+        return;
+    }
+    std::printf("ready %s\n", port_.hostPath().c_str());
+    std::fflush(stdout);
+    reconnectDue_ = cameBackIn == BootMode::Download;
 }
 
 void Session::onHostClosed()
@@ -154,6 +182,10 @@ void Session::reportLineTotals()
 
 void Session::onBytes(const std::vector<uint8_t>& bytes)
 {
+    if (options_.faults.txNotWired) {
+        return;
+    }
+    portReplaced_ = false;
     bytesReceived_ += bytes.size();
     pacer_.received(bytes.size(), lineRate());
     for (uint8_t byte : bytes) {
@@ -162,7 +194,7 @@ void Session::onBytes(const std::vector<uint8_t>& bytes)
             onFrame(decoder_.frame());
             // Only a frame waits, so only a frame can have been cut short by a
             // stop signal; asking after every byte cost a system call each.
-            if (stop_.requested()) {
+            if (stop_.requested() || ended_ || portReplaced_) {
                 return;
             }
             break;
@@ -194,7 +226,7 @@ void Session::onFrame(const std::vector<uint8_t>& frame)
         return;
     }
     const uint32_t occurrence = ++occurrences_[request->opcode];
-    const std::string text = describeRequest(*request);
+    const std::string text = describeRequest(*request, device_.chip());
     if (ignored(*request, occurrence)) {
         log_.write(text + " ignored");
         return;
@@ -215,10 +247,27 @@ void Session::onFrame(const std::vector<uint8_t>& frame)
     }
     log_.write(outcome + delayNote + deliver(*request, occurrence, reply));
     logLoaderExit(reply.exit);
+    if (reply.exit != LoaderExit::Stay && options_.usbSerial) {
+        leaveThroughUsb();
+        return;
+    }
     if (reply.newRate != 0) {
         chipRate_ = reply.newRate;
         rateFixed_ = true;
     }
+}
+
+void Session::leaveThroughUsb()
+{
+    // The chip restarts, and its USB device with it; the host has the time a
+    // real chip takes to restart to read the answer.
+    port_.sleepWhileOpen(std::chrono::steady_clock::now() + constants::kUsbRestartDelay, stop_);
+    if (!options_.keepRunning) {
+        reportLineTotals();
+        ended_ = true;
+        return;
+    }
+    reenumerate(BootMode::Flash);
 }
 
 void Session::logLoaderExit(LoaderExit exit)
@@ -248,7 +297,8 @@ bool Session::garbled(const Request& request) const
 bool Session::ignored(const Request& request, uint32_t occurrence) const
 {
     const bool syncNotYet = request.is(Opcode::Sync) && occurrence < options_.faults.syncFrom;
-    return options_.faults.silent || syncNotYet || !device_.listensTo(request);
+    // With IO0 left high the chip runs its firmware, which takes no requests.
+    return options_.faults.silent || options_.faults.io0NotWired || syncNotYet || !device_.listensTo(request);
 }
 
 std::string Session::deliver(const Request& request, uint32_t occurrence, const Reply& reply)
@@ -307,10 +357,21 @@ void Session::sendFrame(const std::vector<uint8_t>& frame)
         byte = value >= slip::kEnd ? static_cast<uint8_t>(value + 1) : value;
     }
     bytes.insert(bytes.end(), frame.begin(), frame.end());
+    if (options_.faults.wrongCrystal) {
+        bytes = resampleUart(bytes, chipClock(lineRate()), lineRate());
+    }
     if (pacer_.awaitSent(bytes.size(), lineRate())) {
         port_.write(bytes, stop_);
         bytesSent_ += bytes.size();
     }
+}
+
+uint32_t Session::chipClock(uint32_t rate) const
+{
+    if (!options_.faults.wrongCrystal) {
+        return rate;
+    }
+    return static_cast<uint32_t>(uint64_t { rate } * constants::kWrongCrystalMhz / constants::kEsp8266CrystalMhz);
 }
 
 uint32_t Session::lineRate() const

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "boot_output.h"
 #include "command_log.h"
 #include "line_pacer.h"
 #include "options.h"
@@ -32,6 +33,10 @@ public:
 private:
     void onHostOpened();
     void onHostClosed();
+    // The chip's USB device goes and comes back with the chip in the given mode.
+    void reenumerate(BootMode cameBackIn);
+    // After FLASH_END through USB: the chip restarts into its firmware.
+    void leaveThroughUsb();
     // Prints the bytes that crossed the line since the host opened the port.
     void reportLineTotals();
     void onFrame(const std::vector<uint8_t>& frame);
@@ -45,6 +50,8 @@ private:
     // One delimiter a millisecond for the duration, timed from now.
     void sendTrickle(std::chrono::milliseconds duration);
     uint32_t lineRate() const;
+    // The rate the chip really sends at when it means to send at rate.
+    uint32_t chipClock(uint32_t rate) const;
 
     const Options& options_;
     PseudoTerminal& port_;
@@ -60,6 +67,11 @@ private:
     uint32_t chipRate_ = 0;
     bool rateFixed_ = false;
     bool bootJunkPending_ = false;
+    // The port came back from a reset the host asked for: its next open is the
+    // host reconnecting, not another reset.
+    bool reconnectDue_ = false;
+    bool ended_ = false;
+    bool portReplaced_ = false;
     uint64_t bytesReceived_ = 0;
     uint64_t bytesSent_ = 0;
 };

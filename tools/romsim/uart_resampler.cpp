@@ -4,25 +4,25 @@
 
 namespace romsim {
 
-std::vector<uint8_t> resampleUart(const std::string& text, uint32_t sentRate, uint32_t readRate)
+std::vector<uint8_t> resampleUart(const std::vector<uint8_t>& sent, uint32_t sentRate, uint32_t readRate)
 {
     constexpr size_t kBits = constants::kBitsPerByte;
     const double sentBit = 1.0 / sentRate;
     const double readBit = 1.0 / readRate;
-    const double end = static_cast<double>(text.size() * kBits) * sentBit;
+    const double end = static_cast<double>(sent.size() * kBits) * sentBit;
     // Line level at time t: a low start bit, the data bits from the lowest, a high
     // stop bit; high when idle.
     const auto level = [&](double t) {
         const auto bit = static_cast<size_t>(t / sentBit);
         const size_t index = bit / kBits;
         const size_t position = bit % kBits;
-        if (index >= text.size() || position == kBits - 1) {
+        if (index >= sent.size() || position == kBits - 1) {
             return true;
         }
         if (position == 0) {
             return false;
         }
-        return ((static_cast<unsigned char>(text[index]) >> (position - 1)) & 1) != 0;
+        return ((sent[index] >> (position - 1)) & 1) != 0;
     };
     // The receiver looks for the start bit's falling edge 16 times a bit, then
     // samples every bit in its middle.

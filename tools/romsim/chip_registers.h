@@ -1,0 +1,27 @@
+// The registers a host reads through READ_REG to identify the chip: the
+// chip-detect register and the eFuse words that hold the MAC address and the
+// chip revision, laid out as each chip's technical reference manual shows.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+
+#include "rom_protocol.h"
+
+namespace romsim {
+
+using MacAddress = std::array<uint8_t, 6>;
+
+class ChipRegisters {
+public:
+    ChipRegisters(Chip chip, const MacAddress& mac);
+
+    // Registers the simulator does not model read 0.
+    uint32_t read(uint32_t address) const;
+
+private:
+    std::map<uint32_t, uint32_t> words_;
+};
+
+}  // namespace romsim
