@@ -260,9 +260,7 @@ private:
 
     void check_complete()
     {
-        if (line_.ports.empty()) {
-            error_ = "no port given (--port PORT)";
-        } else if (line_.firmware.empty() && line_.images.empty()) {
+        if (line_.firmware.empty() && line_.images.empty()) {
             error_ = "no image given (FILE or ADDR:FILE pairs)";
         } else if (!line_.firmware.empty() && !line_.images.empty()) {
             error_ = "give either FILE or ADDR:FILE pairs, not both";
@@ -294,19 +292,23 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args)
 
 std::string usage_line()
 {
-    return "usage: orvanta-flash -p PORT [-p PORT ...] [-b N] [--family " + family_choices() + "] [--flash-size "
+    return "usage: orvanta-flash [-p PORT ...] [-b N] [--family " + family_choices() + "] [--flash-size "
         + joined(kFlashSizes) + "] [--flash-mode " + joined(kFlashModes)
         + "] [--erase] [--verify] [--compress|--no-compress] [--json] [-v] [--] FILE | ADDR:FILE ...";
 }
 
 std::string help_text()
 {
-    return usage_line() + R"(
+    return usage_line() + "\n       orvanta-flash ports [--json]" + R"(
 
 Writes firmware onto ESP8266/ESP32 modules through their ROM bootloader.
 Several --port options flash the same images onto several modules at once.
+Without --port it takes the one USB serial adapter plugged in, and says which.
+'orvanta-flash ports' lists the serial ports, their adapters and whether each
+can be opened now (--json: as a JSON array).
 
-  -p, --port PORT    serial port (COM5, /dev/ttyUSB0, ...); may be repeated
+  -p, --port PORT    serial port (COM5, /dev/ttyUSB0, ...); may be repeated.
+                     Without it: the one USB serial adapter there is
   -b, --baud N       line rate, 9600 to 3000000 (default 115200); any rate the
                      port can be set to. An ESP32 is switched to it after
                      connecting; an ESP8266 is spoken to at 921600 at most
