@@ -1,7 +1,8 @@
 // The serial ports of Windows: every COM port the system maps in
 // HARDWARE\DEVICEMAP\SERIALCOMM, and for those of a device in the Ports class
 // its USB IDs, maker, name and serial number from SetupAPI. Wine maps its COM
-// ports only in the registry.
+// ports only in the registry: those it found at start and those its
+// HKLM\Software\Wine\Ports sets, not a link added to dosdevices meanwhile.
 #include <windows.h>
 // After windows.h, which they need; initguid.h makes devguid.h define the GUIDs.
 #include <devguid.h>
@@ -33,7 +34,8 @@ std::string utf8(const std::wstring& text)
 
 bool is_com_port(const std::string& name)
 {
-    return name.size() > 3 && name.compare(0, 3, "COM") == 0;
+    return name.size() > 3 && name.compare(0, 3, "COM") == 0
+        && name.find_first_not_of("0123456789", 3) == std::string::npos;
 }
 
 std::vector<std::string> registry_port_names()
