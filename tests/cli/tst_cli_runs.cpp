@@ -622,6 +622,9 @@ void TestCliRuns::jsonBeforeAnyPortOpens_data()
                                    << "image gone.bin: No such file or directory" << 5;
     QTest::newRow("busy port") << QStringList { "--port", "@PORT@", "--json", "app.bin" } << true << "opening the port"
                                << "cannot open: Device or resource busy" << 2;
+    QTest::newRow("no port, and no adapter to take")
+        << QStringList { "--json", "app.bin" } << false << "choosing the port"
+        << "no port given (--port PORT), and no USB serial adapter is plugged in" << 1;
 }
 
 void TestCliRuns::jsonBeforeAnyPortOpens()
@@ -636,6 +639,7 @@ void TestCliRuns::jsonBeforeAnyPortOpens()
     auto sim = startSim(RomSimProcess::Chip::Esp8266);
     QVERIFY(sim);
     args.replaceInStrings(QRegularExpression("^@PORT@$"), sim->linkPath());
+    systemRoot = workDir->path();  // a system without serial ports
     int holder = -1;
     if (portHeld) {
         holder = ::open(sim->linkPath().toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
