@@ -165,7 +165,7 @@ template <bool Compress> std::string set_compress(CommandLine& line, const std::
 // How an option shows in the usage line.
 enum class Usage {
     Omitted,
-    RequiredRepeated,  // -p PORT [-p PORT ...]
+    Repeated,  // [-p PORT ...]
     Optional,  // [-b N]
     OrPrevious,  // [--compress|--no-compress]
 };
@@ -185,7 +185,9 @@ struct Option {
 const std::vector<Option>& options()
 {
     static const std::vector<Option> table {
-        { "--port", "-p", "PORT", {}, Usage::RequiredRepeated, "serial port (COM5, /dev/ttyUSB0, ...); may be repeated",
+        { "--port", "-p", "PORT", {}, Usage::Repeated,
+            "serial port (COM5, /dev/ttyUSB0, ...); may be repeated.\n"
+            "Without it: the one USB serial adapter there is",
             add_port },
         { "--baud", "-b", "N", {}, Usage::Optional,
             "line rate, 9600 to 3000000 (default 115200); any rate the\n"
@@ -319,9 +321,7 @@ private:
 
     void check_complete()
     {
-        if (line_.ports.empty()) {
-            error_ = "no port given (--port PORT)";
-        } else if (line_.firmware.empty() && line_.images.empty()) {
+        if (line_.firmware.empty() && line_.images.empty()) {
             error_ = "no image given (FILE or ADDR:FILE pairs)";
         } else if (!line_.firmware.empty() && !line_.images.empty()) {
             error_ = "give either FILE or ADDR:FILE pairs, not both";
@@ -364,8 +364,8 @@ std::string usage_line()
         switch (option.usage) {
         case Usage::Omitted:
             break;
-        case Usage::RequiredRepeated:
-            usage += " " + form + " [" + form + " ...]";
+        case Usage::Repeated:
+            usage += " [" + form + " ...]";
             break;
         case Usage::Optional:
             usage += " [" + form + "]";
@@ -399,10 +399,13 @@ std::string help_text()
         }
         list += "\n";
     }
-    return usage_line() + R"(
+    return usage_line() + "\n       orvanta-flash ports [--json]" + R"(
 
 Writes firmware onto ESP8266/ESP32 modules through their ROM bootloader.
 Several --port options flash the same images onto several modules at once.
+Without --port it takes the one USB serial adapter plugged in, and says which.
+'orvanta-flash ports' lists the serial ports, their adapters and whether each
+can be opened now (--json: as a JSON array).
 
 )" + list
         + R"(

@@ -8,8 +8,10 @@
 #include "image_set.h"
 #include "interrupt.h"
 #include "log.h"
+#include "port_choice.h"
 #include "port_observer.h"
 #include "port_opening.h"
+#include "ports_command.h"
 #include "run_report.h"
 #include "terminal.h"
 #include "text_format.h"
@@ -227,6 +229,9 @@ int run_command(const std::vector<std::string>& args, std::FILE* out, std::FILE*
 
     // From the start: even a usage message may meet a closed pipe.
     catch_interrupts();
+    if (!args.empty() && args.front() == "ports") {
+        return run_ports_command({ args.begin() + 1, args.end() }, out, err);
+    }
 
     const ParsedCommandLine parsed = parse_command_line(args);
     if (!parsed.command_line) {
@@ -234,7 +239,7 @@ int run_command(const std::vector<std::string>& args, std::FILE* out, std::FILE*
                           usage_line() + "\nTry 'orvanta-flash --help' for more.\n" },
             parsed.json, out, err);
     }
-    const CommandLine& line = *parsed.command_line;
+    CommandLine line = *parsed.command_line;
     if (line.help) {
         write_text(out, help_text());
         return kExitWritten;
@@ -242,6 +247,14 @@ int run_command(const std::vector<std::string>& args, std::FILE* out, std::FILE*
     if (line.version) {
         write_text(out, std::string("orvanta-flash ") + ORVANTA_VERSION + "\n");
         return kExitWritten;
+    }
+    if (line.ports.empty()) {
+        const PortChoice choice = choose_port(serial::list_serial_ports());
+        if (choice.port.empty()) {
+            return refuse({ choice.message, kExitUsage, "choosing the port", {}, choice.listing }, line.json, out, err);
+        }
+        write_text(err, "orvanta-flash: " + choice.message + "\n");
+        line.ports.push_back(choice.port);
     }
 
     const ImageSet set = check_images(planned_images(line), family_chip(line.family), line.flash_size);

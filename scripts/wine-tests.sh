@@ -167,5 +167,32 @@ else
     passed=$((passed + 1))
 fi
 
+# The port list, and the refusal to guess a port when none is on USB. Wine maps a
+# COM port in its registry (where the list reads it) only for the devices it
+# finds when it starts and those HKLM\Software\Wine\Ports names, so the
+# simulator's port is named there and Wine started again. Last, as the map
+# outlives the case.
+new_case ports
+image app.bin 1000
+start_sim esp8266
+wine reg add 'HKLM\Software\Wine\Ports' /v COM5 /d "$(readlink -f "$case_dir/tty")" /f >/dev/null 2>&1
+wineserver --kill
+wineserver --persistent
+flash 60 ports
+listed_rc=$rc
+cp "$case_dir/out" "$case_dir/ports.out"
+flash 60 app.bin
+stop_sim
+if [ $listed_rc -ne 0 ]; then
+    fail ports "exit code $listed_rc of ports"
+elif ! grep -Eq '^COM5 +- +- +- +unknown' "$case_dir/ports.out"; then
+    fail ports "COM5 not listed"
+elif [ $rc -ne 1 ] || ! grep -q "no USB serial adapter is plugged in" "$case_dir/err" \
+    || ! grep -q '^COM5 ' "$case_dir/err"; then
+    fail ports "exit code $rc without --port, expected 1 and the list"
+else
+    passed=$((passed + 1))
+fi
+
 echo "wine: $passed passed, $failed failed"
 [ $failed -eq 0 ]

@@ -3,12 +3,17 @@
 #include <QtTest>
 
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include "command_line.h"
 #include "fake_backend.h"
 #include "image_set.h"
+#include "port_choice.h"
 #include "port_opening.h"
+#include "port_table.h"
 #include "progress_line.h"
 #include "text_format.h"
 
@@ -46,6 +51,25 @@ QString describe(const cli::CommandLine& line)
         + (line.verify ? " verify" : "") + (line.compress ? QStringLiteral(" compress=%1").arg(*line.compress) : "");
 }
 
+// "name" for a port not on USB, "name vid:pid [product]" for one on USB.
+std::vector<serial::PortInfo> portsOf(const QStringList& descriptions)
+{
+    std::vector<serial::PortInfo> ports;
+    for (const QString& description : descriptions) {
+        serial::PortInfo port;
+        port.name = description.section(' ', 0, 0).toStdString();
+        const QString ids = description.section(' ', 1, 1);
+        if (!ids.isEmpty()) {
+            port.usb = true;
+            port.vendor_id = static_cast<uint16_t>(ids.section(':', 0, 0).toUInt(nullptr, 16));
+            port.product_id = static_cast<uint16_t>(ids.section(':', 1, 1).toUInt(nullptr, 16));
+            port.product = description.section(' ', 2).toStdString();
+        }
+        ports.push_back(port);
+    }
+    return ports;
+}
+
 }  // namespace
 
 class TestCliCommandLine : public QObject {
@@ -67,6 +91,10 @@ private slots:
     void progressLineFitsTheTerminal();
     void jsonStringsStayValid_data();
     void jsonStringsStayValid();
+    void portsTable();
+    void portsJson();
+    void choosingThePort_data();
+    void choosingThePort();
 };
 
 void TestCliCommandLine::goodArguments_data()
@@ -137,7 +165,6 @@ void TestCliCommandLine::badArguments_data()
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("message");
     const QStringList port { "--port", "COM5" };
-    QTest::newRow("no port") << QStringList { "app.bin" } << "no port given (--port PORT)";
     QTest::newRow("no image") << port << "no image given (FILE or ADDR:FILE pairs)";
     QTest::newRow("unknown family") << port + QStringList { "--family", "esp8285", "app.bin" }
                                     << "unknown family 'esp8285' (esp8266|esp8266rtos|esp32|auto)";
@@ -208,11 +235,12 @@ void TestCliCommandLine::helpAndVersionNeedNothingElse()
     const cli::ParsedCommandLine version = cli::parse_command_line({ "--version" });
     QVERIFY(version.command_line && version.command_line->version);
     const QString usage = QStringLiteral(
-        "usage: orvanta-flash -p PORT [-p PORT ...] [-b N] [--family esp8266|esp8266rtos|esp32|auto] "
+        "usage: orvanta-flash [-p PORT ...] [-b N] [--family esp8266|esp8266rtos|esp32|auto] "
         "[--flash-size 1M|4M|16M] [--flash-mode qio|qout|dio|dout] [--erase] [--verify] [--compress|--no-compress] "
         "[--json] [-v] [--] FILE | ADDR:FILE ...");
     QCOMPARE(QString::fromStdString(cli::usage_line()), usage);
-    QCOMPARE(QString::fromStdString(cli::help_text()).section(QLatin1Char('\n'), 0, 0), usage);
+    QCOMPARE(QString::fromStdString(cli::help_text()).section(QLatin1Char('\n'), 0, 1),
+        usage + "\n       orvanta-flash ports [--json]");
 }
 
 void TestCliCommandLine::manualPageNamesTheSameOptions()
@@ -428,6 +456,93 @@ void TestCliCommandLine::jsonStringsStayValid()
     const QJsonDocument document = QJsonDocument::fromJson("[" + literal + "]", &error);
     QCOMPARE(error.error, QJsonParseError::NoError);
     QCOMPARE(document.array().at(0).toString(), decoded);
+}
+
+void TestCliCommandLine::portsTable()
+{
+    std::vector<serial::PortInfo> ports = portsOf({ "/dev/ttyS0", "/dev/ttyUSB0 10c4:ea60",
+        "/dev/ttyACM0 2341:0043 Arduino Uno R3 with a long product name", "/dev/ttyUSB1 1a86:7523" });
+    ports[1].serial_number = "0001";
+    ports[1].access = serial::PortAccess::Free;
+    ports[2].serial_number = "95530343434351D0C1A1-long-serial";
+    ports[2].access = serial::PortAccess::Denied;
+    ports[2].access_detail = "owned by root:dialout, mode 0660; you are not in group dialout: sudo usermod -aG "
+                             "dialout $USER, then log out and in again";
+    ports[3].access = serial::PortAccess::Busy;
+    ports[3].access_detail = "open in PID 4242 (minicom)";
+    const QString table = QString::fromStdString(cli::ports_table(ports));
+    QCOMPARE(table,
+        "PORT          ADAPTER           VID:PID    SERIAL              ACCESS\n"
+        "/dev/ttyS0    -                 -          -                   unknown\n"
+        "/dev/ttyUSB0  CP210x            10c4:ea60  0001                free\n"
+        "/dev/ttyACM0  Arduino Uno R...  2341:0043  95530343434351D...  denied\n"
+        "/dev/ttyUSB1  CH340             1a86:7523  -                   busy\n"
+        "\n"
+        "/dev/ttyACM0 is denied: owned by root:dialout, mode 0660; you are not in group\n"
+        "    dialout: sudo usermod -aG dialout $USER, then log out and in again\n"
+        "/dev/ttyUSB1 is busy: open in PID 4242 (minicom)\n");
+    for (const QString& line : table.split('\n')) {
+        QVERIFY2(line.size() <= 80, qPrintable(line));
+    }
+    QCOMPARE(QString::fromStdString(cli::ports_table({})), "no serial ports found\n");
+}
+
+void TestCliCommandLine::portsJson()
+{
+    std::vector<serial::PortInfo> ports = portsOf({ "COM1", "COM3 10c4:ea60 CP2102 \"USB\" bridge" });
+    ports[1].manufacturer = "Silicon Labs";
+    ports[1].serial_number = "0001";
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(cli::ports_json(ports)), &error);
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    const QJsonArray array = document.array();
+    QCOMPARE(array.size(), 2);
+    QCOMPARE(array[0].toObject(),
+        QJsonObject({ { "name", "COM1" }, { "adapter", QJsonValue::Null }, { "vendor_id", QJsonValue::Null },
+            { "product_id", QJsonValue::Null }, { "manufacturer", QJsonValue::Null }, { "product", QJsonValue::Null },
+            { "serial_number", QJsonValue::Null }, { "access", "unknown" }, { "access_detail", QJsonValue::Null } }));
+    QCOMPARE(array[1].toObject(),
+        QJsonObject({ { "name", "COM3" }, { "adapter", "CP210x" }, { "vendor_id", "10c4" }, { "product_id", "ea60" },
+            { "manufacturer", "Silicon Labs" }, { "product", "CP2102 \"USB\" bridge" }, { "serial_number", "0001" },
+            { "access", "unknown" }, { "access_detail", QJsonValue::Null } }));
+    QCOMPARE(QString::fromStdString(cli::ports_json({})), "[]\n");
+}
+
+void TestCliCommandLine::choosingThePort_data()
+{
+    QTest::addColumn<QStringList>("ports");
+    QTest::addColumn<QString>("chosen");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("no ports at all") << QStringList {} << ""
+                                     << "no port given (--port PORT), and no USB serial adapter is plugged in";
+    QTest::newRow("only the PC's own UARTs") << QStringList { "/dev/ttyS0", "/dev/ttyS1" } << ""
+                                             << "no port given (--port PORT), and no USB serial adapter is plugged in";
+    QTest::newRow("one known adapter beside a UART")
+        << QStringList { "/dev/ttyS0", "/dev/ttyUSB0 1a86:55d4" } << "/dev/ttyUSB0"
+        << "using /dev/ttyUSB0 (CH9102)";
+    QTest::newRow("one unknown USB serial device") << QStringList { "COM7 2341:0043 Arduino Uno" } << "COM7"
+                                                   << "using COM7 (Arduino Uno)";
+    QTest::newRow("one unknown USB device without a name") << QStringList { "COM7 1234:5678" } << "COM7"
+                                                           << "using COM7 (USB serial)";
+    QTest::newRow("several adapters")
+        << QStringList { "/dev/ttyACM0 303a:1001", "/dev/ttyS0", "/dev/ttyUSB0 10c4:ea60" } << ""
+        << "no port given (--port PORT), and there are several USB serial adapters: /dev/ttyACM0, /dev/ttyUSB0";
+}
+
+void TestCliCommandLine::choosingThePort()
+{
+    QFETCH(QStringList, ports);
+    QFETCH(QString, chosen);
+    QFETCH(QString, message);
+
+    const std::vector<serial::PortInfo> list = portsOf(ports);
+    const cli::PortChoice choice = cli::choose_port(list);
+    QCOMPARE(QString::fromStdString(choice.port), chosen);
+    QCOMPARE(QString::fromStdString(choice.message), message);
+    // A refusal shows the ports there are to choose from.
+    QCOMPARE(QString::fromStdString(choice.listing),
+        chosen.isEmpty() ? QString::fromStdString(cli::ports_table(list)) : QString());
 }
 
 QTEST_GUILESS_MAIN(TestCliCommandLine)

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -21,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fake_system.h"
 #include "pty_pair.h"
 #include "romsim_process.h"
 #include "test_image.h"
@@ -107,6 +109,9 @@ private slots:
     void vanishedPortSaysWhy();
     void spoiltSyncAnswerIsNoise_data();
     void spoiltSyncAnswerIsNoise();
+    void portsOfTheSystem();
+    void portChosenWhenNoneIsGiven_data();
+    void portChosenWhenNoneIsGiven();
 
 private:
     CliResult runCli(const QStringList& args, int timeoutMs = kRunTimeoutMs,
@@ -115,12 +120,14 @@ private:
     std::unique_ptr<RomSimProcess> startSim(RomSimProcess::Chip chip, const QStringList& args = {});
 
     std::unique_ptr<QTemporaryDir> workDir;
+    QString systemRoot;  // ORVANTA_SYSTEM_ROOT of the runs, when set
 };
 
 void TestCliRuns::init()
 {
     workDir = std::make_unique<QTemporaryDir>();
     QVERIFY(workDir->isValid());
+    systemRoot.clear();
 }
 
 bool TestCliRuns::writeFile(const QString& name, const QByteArray& bytes)
@@ -143,6 +150,11 @@ CliResult TestCliRuns::runCli(const QStringList& args, int timeoutMs, const QStr
 {
     QProcess process;
     process.setWorkingDirectory(workDir->path());
+    if (!systemRoot.isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("ORVANTA_SYSTEM_ROOT", systemRoot);
+        process.setProcessEnvironment(environment);
+    }
     QElapsedTimer clock;
     clock.start();
     process.start(program, args);
@@ -415,6 +427,11 @@ void TestCliRuns::terminalOfSeveralPorts()
 
     QProcess process;
     process.setWorkingDirectory(workDir->path());
+    if (!systemRoot.isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("ORVANTA_SYSTEM_ROOT", systemRoot);
+        process.setProcessEnvironment(environment);
+    }
     process.setStandardOutputFile(QString::fromStdString(terminal.slavePath()));
     process.start(
         QStringLiteral(ORVANTA_FLASH_PATH), { "-p", first->linkPath(), "-p", second->linkPath(), "-v", "app.bin" });
@@ -453,7 +470,7 @@ void TestCliRuns::failures_data()
     QTest::addColumn<bool>("esp32Chip");
 
     QTest::newRow("bad usage") << QStringList() << QStringList { "--port", "@PORT@", "--baud", "fast", "app.bin" } << 1
-                               << "orvanta-flash: baud rate 'fast' is not a number\nusage: orvanta-flash -p PORT"
+                               << "orvanta-flash: baud rate 'fast' is not a number\nusage: orvanta-flash [-p PORT ...]"
                                << true << false;
     QTest::newRow("port that does not exist")
         << QStringList() << QStringList { "--port", "@PORT@", "--port", "/dev/orvanta-no-such-tty", "app.bin" } << 2
@@ -605,6 +622,9 @@ void TestCliRuns::jsonBeforeAnyPortOpens_data()
                                    << "image gone.bin: No such file or directory" << 5;
     QTest::newRow("busy port") << QStringList { "--port", "@PORT@", "--json", "app.bin" } << true << "opening the port"
                                << "cannot open: Device or resource busy" << 2;
+    QTest::newRow("no port, and no adapter to take")
+        << QStringList { "--json", "app.bin" } << false << "choosing the port"
+        << "no port given (--port PORT), and no USB serial adapter is plugged in" << 1;
 }
 
 void TestCliRuns::jsonBeforeAnyPortOpens()
@@ -619,6 +639,7 @@ void TestCliRuns::jsonBeforeAnyPortOpens()
     auto sim = startSim(RomSimProcess::Chip::Esp8266);
     QVERIFY(sim);
     args.replaceInStrings(QRegularExpression("^@PORT@$"), sim->linkPath());
+    systemRoot = workDir->path();  // a system without serial ports
     int holder = -1;
     if (portHeld) {
         holder = ::open(sim->linkPath().toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -696,6 +717,11 @@ void TestCliRuns::ctrlCStopsEveryRun()
 
     QProcess process;
     process.setWorkingDirectory(workDir->path());
+    if (!systemRoot.isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("ORVANTA_SYSTEM_ROOT", systemRoot);
+        process.setProcessEnvironment(environment);
+    }
     process.start(QStringLiteral(ORVANTA_FLASH_PATH),
         { "--port", first->linkPath(), "--port", second->linkPath(), "--json", "app.bin" });
     QVERIFY(process.waitForStarted());
@@ -794,6 +820,11 @@ void TestCliRuns::vanishedPortSaysWhy()
     QVERIFY(sim);
     QProcess process;
     process.setWorkingDirectory(workDir->path());
+    if (!systemRoot.isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("ORVANTA_SYSTEM_ROOT", systemRoot);
+        process.setProcessEnvironment(environment);
+    }
     process.start(QStringLiteral(ORVANTA_FLASH_PATH), { "--port", sim->linkPath(), "--json", "app.bin" });
     QVERIFY(process.waitForStarted());
     QByteArray out;
@@ -835,6 +866,11 @@ void TestCliRuns::signalsStopTheRunCleanly()
     QVERIFY(reader >= 0);
     QProcess process;
     process.setWorkingDirectory(workDir->path());
+    if (!systemRoot.isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("ORVANTA_SYSTEM_ROOT", systemRoot);
+        process.setProcessEnvironment(environment);
+    }
     process.setStandardOutputFile(QFile::decodeName(fifo));
     QStringList args { "--port", sim->linkPath(), "--json", "-v", "app.bin" };
     if (phase == "erasing") {
@@ -912,6 +948,98 @@ void TestCliRuns::signalsStopTheRunCleanly()
         QCOMPARE(done["event"].toString(), QString("done"));
         QCOMPARE(done["exit_code"].toInt(), 130);
     }
+}
+
+void TestCliRuns::portsOfTheSystem()
+{
+    FakeSystem system;
+    QVERIFY(system.isValid());
+    QVERIFY(system.addUsbTty("ttyUSB0", { "10c4", "ea60", "Silicon Labs", "CP2102 USB to UART", "0001" }));
+    QVERIFY(system.addUart("ttyS0", 4));
+    QVERIFY(system.addUart("ttyS1", 0));
+    QVERIFY(system.addProcess(4242, "minicom", { system.devPath("ttyS0") }));
+    systemRoot = system.root();
+
+    const CliResult table = runCli({ "ports" });
+    QCOMPARE(table.exitCode, 0);
+    QCOMPARE(table.err, QString());
+    const QString dev = QRegularExpression::escape(system.root() + "/dev/");
+    QVERIFY2(table.out.contains(QRegularExpression("^PORT +ADAPTER +VID:PID +SERIAL +ACCESS\\n" + dev
+                 + "ttyS0 +- +- +- +busy\\n" + dev + "ttyUSB0 +CP210x +10c4:ea60 +0001 +free\\n\\n" + dev
+                 + "ttyS0 is busy: open in PID 4242 \\(minicom\\)\\n$")),
+        qPrintable(table.out));
+
+    const CliResult json = runCli({ "ports", "--json" });
+    QCOMPARE(json.exitCode, 0);
+    const QJsonArray ports = QJsonDocument::fromJson(json.out.toUtf8()).array();
+    QCOMPARE(ports.size(), 2);
+    QCOMPARE(ports[1]["name"].toString(), system.devPath("ttyUSB0"));
+    QCOMPARE(ports[1]["adapter"].toString(), QString("CP210x"));
+    QCOMPARE(ports[1]["product"].toString(), QString("CP2102 USB to UART"));
+    QCOMPARE(ports[0]["access_detail"].toString(), QString("open in PID 4242 (minicom)"));
+
+    const CliResult bad = runCli({ "ports", "--all" });
+    QCOMPARE(bad.exitCode, 1);
+    QCOMPARE(bad.err, QString("orvanta-flash: ports: unknown argument '--all'\nusage: orvanta-flash ports [--json]\n"));
+}
+
+void TestCliRuns::portChosenWhenNoneIsGiven_data()
+{
+    QTest::addColumn<QStringList>("ttys");  // the first one on USB leads to the simulator
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");  // the first line on stderr; @DEV@ stands for the made-up /dev
+
+    QTest::newRow("one adapter") << QStringList { "ttyS0", "ttyUSB0" } << 0
+                                 << "orvanta-flash: using @DEV@/ttyUSB0 (CP210x)";
+    QTest::newRow("no adapter") << QStringList { "ttyS0" } << 1
+                                << "orvanta-flash: no port given (--port PORT), and no USB serial adapter is "
+                                   "plugged in";
+    QTest::newRow("two adapters") << QStringList { "ttyUSB0", "ttyACM0" } << 1
+                                  << "orvanta-flash: no port given (--port PORT), and there are several USB serial "
+                                     "adapters: @DEV@/ttyACM0, @DEV@/ttyUSB0";
+}
+
+void TestCliRuns::portChosenWhenNoneIsGiven()
+{
+    QFETCH(QStringList, ttys);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+
+    const QByteArray app = imageBytes(5000, 9);
+    QVERIFY(writeFile("app.bin", app));
+    auto sim = startSim(RomSimProcess::Chip::Esp8266);
+    QVERIFY(sim);
+    FakeSystem system;
+    QVERIFY(system.isValid());
+    bool simLinked = false;
+    for (const QString& tty : ttys) {
+        if (tty.startsWith("ttyS")) {
+            QVERIFY(system.addUart(tty, 4));
+            continue;
+        }
+        // The first adapter's node leads to the simulator's pseudo-terminal.
+        QVERIFY(system.addUsbTty(tty, { "10c4", "ea60", {}, {}, {} },
+            simLinked ? QString() : QFileInfo(sim->linkPath()).canonicalFilePath()));
+        simLinked = true;
+    }
+    systemRoot = system.root();
+
+    const CliResult result = runCli({ "app.bin" });
+    sim->finish(500);
+    QCOMPARE(result.exitCode, exitCode);
+    const QStringList lines = result.err.split('\n');
+    QCOMPARE(lines.first(), message.replace("@DEV@", system.root() + "/dev"));
+    if (exitCode == 0) {
+        QCOMPARE(sim->flashImage().mid(4, app.size() - 4), app.mid(4));
+        return;
+    }
+    // The refusal lists the ports there are, and nothing reached the module.
+    for (const QString& tty : ttys) {
+        QVERIFY2(
+            !lines.filter(QRegularExpression("^" + QRegularExpression::escape(system.devPath(tty)) + " ")).isEmpty(),
+            qPrintable(result.err));
+    }
+    QCOMPARE(sim->commandLog(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestCliRuns)

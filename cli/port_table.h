@@ -1,0 +1,22 @@
+// The serial ports as orvanta-flash shows them: a table for people, JSON for scripts.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "port_list.h"
+
+namespace cli {
+
+// What the port is, in a few words: the adapter's short name ("CP210x"), else
+// the product name the system reports, else "USB serial"; "-" for a port not on USB.
+std::string adapter_label(const serial::PortInfo& port);
+
+// A table of at most 80 columns (a longer port name widens it), then one note
+// for each port that may not be opened now, saying why and what helps.
+std::string ports_table(const std::vector<serial::PortInfo>& ports);
+
+// A JSON array of one object per port, on lines of its own.
+std::string ports_json(const std::vector<serial::PortInfo>& ports);
+
+}  // namespace cli
