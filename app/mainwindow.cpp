@@ -161,10 +161,9 @@ void MainWindow::launchflash(FirmwareFamily family)
     run.reset();  // the last run's thread has ended, or this waits for it
     bool speedIsNumber = false;
     const uint speed = ui->comboBox_4->currentText().toUInt(&speedIsNumber, 10);
-    run = std::make_unique<FlasherThread>(
-        std::make_unique<flasher>(ui->comboBox->currentText(), ui->comboBox_2->currentText().toUtf8(),
-            ui->lineEdit->text().toUtf8(), ui->comboBox_3->currentText().toUtf8(), speedIsNumber ? speed : 0,
-            ui->checkBox->checkState() != Qt::Unchecked, family, backendFactory));
+    run = std::make_unique<FlasherThread>(std::make_unique<flasher>(ui->comboBox->currentText(),
+        ui->comboBox_2->currentText().toUtf8(), ui->lineEdit->text().toUtf8(), ui->comboBox_3->currentText().toUtf8(),
+        speedIsNumber ? speed : 0, ui->checkBox->checkState() != Qt::Unchecked, family, backendFactory));
     connect(run->worker(), &flasher::sendst, this, &MainWindow::recvst);
     connect(run->worker(), &flasher::sendmsg, this, &MainWindow::recvmsg);
     connect(run->worker(), &flasher::sendend, this, &MainWindow::endflash);
