@@ -44,6 +44,9 @@ bool FakeBackend::apply_timeouts(int ms)
 int FakeBackend::read_some(uint8_t* buffer, int n, int limit_ms)
 {
     state_->read_limits.push_back(limit_ms);
+    if (state_->fail_read_at > 0 && static_cast<int>(state_->read_limits.size()) >= state_->fail_read_at) {
+        return -1;
+    }
     if (FakeClock* clock = state_->clock) {
         const std::chrono::milliseconds wait { limit_ms >= 0 ? std::min(limit_ms, state_->timeout_ms)
                                                              : state_->timeout_ms };
@@ -62,6 +65,9 @@ int FakeBackend::read_some(uint8_t* buffer, int n, int limit_ms)
 int FakeBackend::write_some(const uint8_t* buffer, int n)
 {
     state_->writes.emplace_back(buffer, buffer + n);
+    if (state_->fail_write_at > 0 && static_cast<int>(state_->writes.size()) >= state_->fail_write_at) {
+        return -1;
+    }
     state_->events.push_back("write " + toHex(buffer, static_cast<size_t>(n)));
     if (state_->on_write) {
         state_->on_write(state_->writes.back());

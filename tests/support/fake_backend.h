@@ -19,12 +19,16 @@ struct FakeBackendState {
     // One entry per event, e.g. "open COM3", "dtr 1", "rts 0", "sleep 100",
     // "write <hex>", "drain", "purge", "close".
     std::vector<std::string> events;
-    std::vector<std::vector<uint8_t>> writes;  // each write call's bytes
+    std::vector<std::vector<uint8_t>> writes;  // each write call's bytes, failed ones too
     std::deque<uint8_t> input;  // bytes still to be read
     bool open_fails = false;
     bool line_settings_fail = false;
     bool timeouts_fail = false;
     std::string error_text = "Device or resource busy";  // what last_error() reports
+    // The read or write call of this number (from 1) fails as a device that
+    // went away does, and every one after it; 0: none fails.
+    int fail_read_at = 0;
+    int fail_write_at = 0;
     std::vector<int> read_limits;  // limit_ms of each read call, in order
     // When set, a read waits for its input or its time-out, whichever comes first,
     // and a sleep takes its duration; input is there from input_at on.

@@ -48,6 +48,8 @@ class TestFlashRun : public QObject {
 private slots:
     void everyRoadResetsAndClosesOnce_data();
     void everyRoadResetsAndClosesOnce();
+    void failureCarriesItsReason_data();
+    void failureCarriesItsReason();
 };
 
 void TestFlashRun::everyRoadResetsAndClosesOnce_data()
@@ -141,6 +143,119 @@ void TestFlashRun::everyRoadResetsAndClosesOnce()
     const auto reset = std::search(port.begin(), port.end(), kResetIntoFirmware.begin(), kResetIntoFirmware.end());
     QVERIFY(std::none_of(reset, port.end(), [](const std::string& e) { return e.rfind("write", 0) == 0; }));
     QCOMPARE(port.back(), std::string("close"));
+}
+
+// The fault a row of failureCarriesItsReason puts on the line.
+enum class Fault {
+    WriteFailsWhileConnecting,
+    ReadFailsAfterFirstBlock,
+    BlockRefused,
+    BlockUnanswered,
+    Silent,
+    Md5Differs
+};
+
+void TestFlashRun::failureCarriesItsReason_data()
+{
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<bool>("esp32");
+    QTest::addColumn<RunOutcome>("outcome");
+    QTest::addColumn<int>("step");
+    QTest::addColumn<QString>("reason");
+
+    const auto row
+        = [](const char* name, Fault fault, bool esp32, RunOutcome outcome, RunStep step, const QString& reason) {
+              QTest::newRow(name) << static_cast<int>(fault) << esp32 << outcome << static_cast<int>(step) << reason;
+          };
+    row("write fails while connecting", Fault::WriteFailsWhileConnecting, false, RunOutcome::NotConnected,
+        RunStep::Connecting, "the port failed: Input/output error");
+    row("read fails after the first block", Fault::ReadFailsAfterFirstBlock, false, RunOutcome::WriteFailed,
+        RunStep::Writing, "the port failed: Input/output error");
+    row("block refused", Fault::BlockRefused, false, RunOutcome::WriteFailed, RunStep::Writing,
+        "the module answered FLASH_WRITE_ERR");
+    row("block unanswered", Fault::BlockUnanswered, false, RunOutcome::WriteFailed, RunStep::Writing,
+        "no answer to FLASH_DATA within 1000 ms");
+    row("silent module", Fault::Silent, false, RunOutcome::NotConnected, RunStep::Connecting,
+        "no answer from the module");
+    row("flash holds other bytes", Fault::Md5Differs, true, RunOutcome::WriteFailed, RunStep::Writing,
+        "verify failed: the flash holds MD5 00000000000000000000000000000000, the image "
+        "0b863113bf12acbdc1c8f44ab04dbd4b");
+}
+
+// The run's steps, composed as the command line does, on a line that fails in
+// each way a real one can: the failure names the step and the reason.
+void TestFlashRun::failureCarriesItsReason()
+{
+    QFETCH(int, fault);
+    QFETCH(bool, esp32);
+    QFETCH(RunOutcome, outcome);
+    QFETCH(int, step);
+    QFETCH(QString, reason);
+
+    QTemporaryDir workDir;
+    const QString image = workDir.filePath("app.bin");
+    QFile file(image);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(3000, '\x11'));
+    file.close();
+
+    auto state = std::make_shared<FakeBackendState>();
+    state->error_text = "Input/output error";
+    if (static_cast<Fault>(fault) == Fault::WriteFailsWhileConnecting) {
+        state->fail_write_at = 1;
+    }
+    ScriptedModule module(*state, [&](const Bytes& request) -> Bytes {
+        const uint8_t opcode = request.at(1);
+        switch (static_cast<Fault>(fault)) {
+        case Fault::Silent:
+            return {};
+        case Fault::ReadFailsAfterFirstBlock:
+            if (opcode == 0x03) {
+                state->fail_read_at = static_cast<int>(state->read_limits.size()) + 1;
+                return {};
+            }
+            break;
+        case Fault::BlockRefused:
+            if (opcode == 0x03) {
+                return slipFrame(response(opcode, esp32, 1, 0x08));
+            }
+            break;
+        case Fault::BlockUnanswered:
+            if (opcode == 0x03) {
+                return {};
+            }
+            break;
+        case Fault::Md5Differs:
+            if (opcode == 0x13) {
+                Bytes answer = response(opcode, esp32);
+                answer.insert(answer.begin() + 8, 32, '0');
+                return slipFrame(answer);
+            }
+            break;
+        case Fault::WriteFailsWhileConnecting:
+            break;
+        }
+        return slipFrame(response(opcode, esp32));
+    });
+
+    serial::SerialPort port(std::make_unique<FakeBackend>(state));
+    QCOMPARE(port.serial_open("ttyFAKE0", 115200), 0);
+    RecordingObserver observer;
+    loader::StopRequest stop;
+    loader::TargetOptions target;
+    target.chip = esp32 ? &loader::kEsp32 : &loader::kEsp8266;
+    target.verify = true;
+    ModuleSession session(port, observer, stop, target);
+    WritePlan plan;
+    plan.images = { { "", image.toStdString(), 0x10000 } };
+    RunOutcome result = session.connect(115200);
+    if (result == RunOutcome::Written) {
+        result = session.write(plan);
+    }
+    QCOMPARE(session.leave(result), outcome);
+    QCOMPARE(static_cast<int>(session.failure().step), step);
+    QCOMPARE(QString::fromStdString(describe(result, session.failure())), reason);
+    QVERIFY(!port.is_open());
 }
 
 QTEST_GUILESS_MAIN(TestFlashRun)
