@@ -204,6 +204,7 @@ void Loader::note_failure(uint8_t opcode, int status)
     } else if (status == ESP_LOADER_ERROR_TIMEOUT) {
         failure_.cause = CommandFailure::Cause::NoAnswer;
         failure_.budget = budget_;
+        failure_.waited = std::chrono::duration_cast<std::chrono::milliseconds>(port_.clock().now() - budget_start_);
     } else {
         failure_.cause = CommandFailure::Cause::BadAnswer;
     }
