@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "loader.h"
+#include "loader_timing.h"
 #include "log.h"
 
 namespace loader {
@@ -263,6 +264,12 @@ int Loader::loader_read_reg_cmd(uint32_t address, uint32_t& value)
     const auto packet = word_command<1>(Opcode::ReadReg, { address });
     std::vector<uint8_t> body;
     return exchange_for_answer(packet.data(), packet.size(), 0, value, body);
+}
+
+int Loader::read_register(uint32_t address, uint32_t& value)
+{
+    start_budget(loader_timing::kReadRegisterBudget, BudgetScope::BoundsReads);
+    return loader_read_reg_cmd(address, value);
 }
 
 int Loader::loader_md5_cmd(uint32_t offset, uint32_t size, std::string& digits)
