@@ -21,6 +21,19 @@ constexpr std::array<FlashSize, 7> kEsp8266FlashSizes { {
     { "16M", 16 * kMebibyte, 0x90 },
 } };
 
+// The image header's flash size codes of the chips after the ESP8266, as their
+// second-stage bootloader reads them.
+constexpr std::array<FlashSize, 5> kEsp32FlashSizes { {
+    { "1M", 1 * kMebibyte, 0x00 },
+    { "2M", 2 * kMebibyte, 0x10 },
+    { "4M", 4 * kMebibyte, 0x20 },
+    { "8M", 8 * kMebibyte, 0x30 },
+    { "16M", 16 * kMebibyte, 0x40 },
+} };
+
+// The ROMs after the ESP32's: 4 status bytes, every command, a rate of their own.
+constexpr RomCommands kAllCommands { true, true, true, true };
+
 }  // namespace
 
 const Chip kEsp8266 {
@@ -36,6 +49,9 @@ const Chip kEsp8266 {
     std::nullopt,
     kEsp8266FlashSizes.data(),
     kEsp8266FlashSizes.size(),
+    SecurityInfo::Refused,
+    0,
+    false,
 };
 
 const Chip kEsp32 {
@@ -52,12 +68,109 @@ const Chip kEsp32 {
     0x20,
     kEsp8266FlashSizes.data(),
     kEsp8266FlashSizes.size(),
+    SecurityInfo::Refused,
+    0,
+    false,
 };
 
-const std::array<const Chip*, 2>& known_chips()
+// Their bootloaders take the flash size the user chose, patched like an image at 0.
+const Chip kEsp32S2 {
+    "ESP32-S2",
+    "esp32s2",
+    0x000007C6,
+    4,
+    115200,
+    serial::ResetSequence::Esp32,
+    kAllCommands,
+    false,
+    0x1000,
+    std::nullopt,
+    kEsp32FlashSizes.data(),
+    kEsp32FlashSizes.size(),
+    SecurityInfo::WithoutChipId,
+    2,
+    true,
+};
+
+const Chip kEsp32S3 {
+    "ESP32-S3",
+    "esp32s3",
+    0x00000009,
+    4,
+    115200,
+    serial::ResetSequence::Esp32,
+    kAllCommands,
+    false,
+    0x0,
+    std::nullopt,
+    kEsp32FlashSizes.data(),
+    kEsp32FlashSizes.size(),
+    SecurityInfo::WithChipId,
+    9,
+    true,
+};
+
+// Revision 3 on; earlier ones read 0x6921506F, and GET_SECURITY_INFO names them all.
+const Chip kEsp32C3 {
+    "ESP32-C3",
+    "esp32c3",
+    0x1B31506F,
+    4,
+    115200,
+    serial::ResetSequence::Esp32,
+    kAllCommands,
+    false,
+    0x0,
+    std::nullopt,
+    kEsp32FlashSizes.data(),
+    kEsp32FlashSizes.size(),
+    SecurityInfo::WithChipId,
+    5,
+    true,
+};
+
+const Chip kEsp32C6 {
+    "ESP32-C6",
+    "esp32c6",
+    0x2CE0806F,
+    4,
+    115200,
+    serial::ResetSequence::Esp32,
+    kAllCommands,
+    false,
+    0x0,
+    std::nullopt,
+    kEsp32FlashSizes.data(),
+    kEsp32FlashSizes.size(),
+    SecurityInfo::WithChipId,
+    13,
+    true,
+};
+
+const std::array<const Chip*, 6>& known_chips()
 {
-    static const std::array<const Chip*, 2> chips { &kEsp8266, &kEsp32 };
+    static const std::array<const Chip*, 6> chips { &kEsp8266, &kEsp32, &kEsp32S2, &kEsp32S3, &kEsp32C3, &kEsp32C6 };
     return chips;
+}
+
+const Chip* chip_by_security_id(uint32_t chip_id)
+{
+    for (const Chip* chip : known_chips()) {
+        if (chip->security_info == SecurityInfo::WithChipId && chip->chip_id == chip_id) {
+            return chip;
+        }
+    }
+    return nullptr;
+}
+
+const Chip* chip_without_security_id()
+{
+    for (const Chip* chip : known_chips()) {
+        if (chip->security_info == SecurityInfo::WithoutChipId) {
+            return chip;
+        }
+    }
+    return nullptr;
 }
 
 const Chip* chip_by_detect_value(uint32_t value)
