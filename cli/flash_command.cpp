@@ -1,5 +1,7 @@
 #include "flash_command.h"
 
+#include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "command_line.h"
@@ -9,6 +11,7 @@
 #include "interrupt.h"
 #include "log.h"
 #include "port_choice.h"
+#include "port_list.h"
 #include "port_observer.h"
 #include "port_opening.h"
 #include "ports_command.h"
@@ -90,11 +93,13 @@ RunOutcome plan_for(
     if (line.auto_family) {
         if (line.verify && !chip.rom.flash_md5) {
             return session.refuse(RunOutcome::NotConnected,
-                "the module is " + a_chip(chip) + ", whose ROM cannot hash its flash (--verify needs an ESP32)");
+                "the module is " + a_chip(chip)
+                    + ", whose ROM cannot hash its flash (--verify needs an ESP32 or a later chip)");
         }
         if (line.compress.value_or(false) && !chip.rom.compressed_write) {
             return session.refuse(RunOutcome::NotConnected,
-                "the module is " + a_chip(chip) + ", whose ROM takes no compressed data (--compress needs an ESP32)");
+                "the module is " + a_chip(chip)
+                    + ", whose ROM takes no compressed data (--compress needs an ESP32 or a later chip)");
         }
         CommandLine resolved = line;
         resolved.family = *family;
@@ -104,6 +109,15 @@ RunOutcome plan_for(
                 set.exit_code == kExitFileUnreadable ? RunOutcome::FileUnreadable : RunOutcome::NotConnected,
                 "the module is " + a_chip(chip) + ", and " + set.error);
         }
+    }
+    if (session.secure_download() && (line.verify || line.compress.value_or(false))) {
+        return session.refuse(RunOutcome::NotConnected,
+            "the module is " + a_chip(chip) + " in secure download mode, whose ROM "
+                + (line.verify ? "cannot hash its flash (--verify)" : "takes no compressed data (--compress)"));
+    }
+    const std::string foreign = built_for_another_chip(set, chip);
+    if (!foreign.empty()) {
+        return session.refuse(RunOutcome::NotConnected, "the module is " + a_chip(chip) + ", but " + foreign);
     }
     FlashParameters parameters(chip);
     parameters.set_flash_size(line.flash_size);
@@ -115,6 +129,19 @@ RunOutcome plan_for(
         plan.images.push_back(image.step);
     }
     return RunOutcome::Written;
+}
+
+// The reset a port calls for in place of the chip's: the USB Serial/JTAG one on
+// the chip's own USB device, or wherever the user asked for it.
+std::optional<serial::ResetSequence> port_reset(
+    const CommandLine& line, const std::string& name, const std::vector<serial::PortInfo>& system_ports)
+{
+    const auto own_usb = std::find_if(system_ports.begin(), system_ports.end(),
+        [&name](const serial::PortInfo& port) { return port.name == name && serial::is_chips_own_usb(port); });
+    if (line.before == Before::UsbReset || own_usb != system_ports.end()) {
+        return serial::ResetSequence::UsbSerialJtag;
+    }
+    return std::nullopt;
 }
 
 // Connects, identifies the chip, plans and writes: the outcome of all but leaving.
@@ -130,9 +157,11 @@ RunOutcome flash_module(ModuleSession& session, PortObserver& observer, Reporter
         if (outcome == RunOutcome::NotConnected && chip == nullptr
             && session.failure().command.cause == loader::CommandFailure::Cause::None) {
             reporter.set_step(index, "");
+            const std::optional<uint32_t> id = session.chip_id();
             return session.refuse(outcome,
-                format("the chip-detect register reads 0x%08X, which is no chip this flasher knows",
-                    session.detected_value()));
+                id ? format("the module's ROM names chip id %u, which is no chip this flasher knows", *id)
+                   : format("the chip-detect register reads 0x%08X, which is no chip this flasher knows",
+                       session.detected_value()));
         }
         return outcome;
     }
@@ -146,12 +175,14 @@ RunOutcome flash_module(ModuleSession& session, PortObserver& observer, Reporter
         reporter.set_images(index, image_infos(set));
     }
     observer.set_verifying(line.verify && chip->rom.flash_md5);
-    reporter.connected(index, plan.erase_size != 0, chip->name);
+    reporter.connected(index, plan.erase_size != 0,
+        chip->name + std::string(session.secure_download() ? " (secure download mode)" : ""));
     return session.write(plan);
 }
 
 void flash_port(size_t index, std::unique_ptr<serial::SerialPort> port, Reporter& reporter,
-    const loader::StopRequest& stop, const CommandLine& line, const ImageSet& set)
+    const loader::StopRequest& stop, const CommandLine& line, const ImageSet& set,
+    std::optional<serial::ResetSequence> reset)
 {
     PortObserver observer(reporter, index);
     const devlog::ThreadSink sink([&reporter, index, verbose = line.verbose](const std::string& text) {
@@ -170,6 +201,7 @@ void flash_port(size_t index, std::unique_ptr<serial::SerialPort> port, Reporter
     target.compress = line.compress.value_or(true);
     target.verify = line.verify;
     target.sync_through_noise = true;
+    target.reset = reset;
     ModuleSession session(*port, observer, stop, target);
     const RunOutcome outcome = session.leave(flash_module(session, observer, reporter, index, line, set));
     reporter.finished(index, exit_code_of(outcome), describe(outcome, session.failure()));
@@ -193,11 +225,12 @@ int flash(const CommandLine& line, const ImageSet& set, std::FILE* out, std::FIL
     const ViewKind kind = line.json ? ViewKind::Json : (prepare_terminal(out) ? ViewKind::Bars : ViewKind::Lines);
     Reporter reporter(std::move(ports), make_view(kind, out));
 
+    const std::vector<serial::PortInfo> system_ports = serial::list_serial_ports();
     loader::StopRequest stop;
     std::vector<std::thread> threads;
     for (size_t i = 0; i < line.ports.size(); ++i) {
         threads.emplace_back(flash_port, i, std::move(opened.ports[i]), std::ref(reporter), std::cref(stop),
-            std::cref(line), std::cref(set));
+            std::cref(line), std::cref(set), port_reset(line, line.ports[i], system_ports));
     }
     while (!reporter.all_done()) {
         if (interrupted()) {

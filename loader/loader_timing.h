@@ -18,12 +18,16 @@ constexpr milliseconds kSyncBudgetMargin { 500 };
 constexpr int kSyncAttempts = 10;
 // Between the reset into the bootloader and the flush of its boot output.
 constexpr milliseconds kAfterResetPause { 100 };
+constexpr milliseconds kSecurityInfoBudget { 1000 };
+// A USB serial device that went away on the reset is waited for this long.
+constexpr milliseconds kPortReturnWait { 5000 };
 // Between two sync attempts that got no answer.
 constexpr milliseconds kSyncRetryPause { 100 };
 
 constexpr milliseconds kSpiAttachBudget { 1000 };
 constexpr milliseconds kBaudChangeBudget { 1000 };
 constexpr milliseconds kFlashDataBudget { 1000 };
+constexpr milliseconds kReadRegisterBudget { 1000 };
 
 // Flash begin and the erase command erase their region before the ROM answers:
 // about 3 s per MiB on common SPI flash, several times that on slow parts. Their
