@@ -80,7 +80,7 @@ struct TargetOptions {
     bool sync_through_noise = false;
     // The reset into the bootloader when the port calls for its own (the
     // chip's USB Serial/JTAG controller) rather than the chip's.
-    std::optional<serial::ResetSequence> reset;
+    std::optional<serial::ResetSequence> reset = std::nullopt;
 };
 
 class Loader {
