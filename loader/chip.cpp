@@ -21,7 +21,7 @@ constexpr std::array<FlashSize, 7> kEsp8266FlashSizes { {
     { "16M", 16 * kMebibyte, 0x90 },
 } };
 
-// The image header's flash size codes of the chips after the ESP8266, as their
+// The image header's flash size codes of the chips after the ESP32, as their
 // second-stage bootloader reads them.
 constexpr std::array<FlashSize, 5> kEsp32FlashSizes { {
     { "1M", 1 * kMebibyte, 0x00 },
@@ -31,8 +31,16 @@ constexpr std::array<FlashSize, 5> kEsp32FlashSizes { {
     { "16M", 16 * kMebibyte, 0x40 },
 } };
 
-// The ROMs after the ESP32's: 4 status bytes, every command, a rate of their own.
-constexpr RomCommands kAllCommands { true, true, true, true };
+// A chip after the ESP32: its ROM answers as the ESP32's does, with every
+// command, and wants the fifth word of flash begin; its bootloader takes the
+// flash size the user chose, patched like an image at 0.
+constexpr Chip later_chip(const char* name, const char* id, uint32_t detect_value, uint32_t bootloader_address,
+    SecurityInfo security_info, uint32_t chip_id)
+{
+    return { name, id, detect_value, 4, 115200, serial::ResetSequence::Esp32, { true, true, true, true }, false,
+        bootloader_address, std::nullopt, kEsp32FlashSizes.data(), kEsp32FlashSizes.size(), security_info, chip_id,
+        true };
+}
 
 }  // namespace
 
@@ -73,79 +81,11 @@ const Chip kEsp32 {
     false,
 };
 
-// Their bootloaders take the flash size the user chose, patched like an image at 0.
-const Chip kEsp32S2 {
-    "ESP32-S2",
-    "esp32s2",
-    0x000007C6,
-    4,
-    115200,
-    serial::ResetSequence::Esp32,
-    kAllCommands,
-    false,
-    0x1000,
-    std::nullopt,
-    kEsp32FlashSizes.data(),
-    kEsp32FlashSizes.size(),
-    SecurityInfo::WithoutChipId,
-    2,
-    true,
-};
-
-const Chip kEsp32S3 {
-    "ESP32-S3",
-    "esp32s3",
-    0x00000009,
-    4,
-    115200,
-    serial::ResetSequence::Esp32,
-    kAllCommands,
-    false,
-    0x0,
-    std::nullopt,
-    kEsp32FlashSizes.data(),
-    kEsp32FlashSizes.size(),
-    SecurityInfo::WithChipId,
-    9,
-    true,
-};
-
+const Chip kEsp32S2 = later_chip("ESP32-S2", "esp32s2", 0x000007C6, 0x1000, SecurityInfo::WithoutChipId, 2);
+const Chip kEsp32S3 = later_chip("ESP32-S3", "esp32s3", 0x00000009, 0x0, SecurityInfo::WithChipId, 9);
 // Revision 3 on; earlier ones read 0x6921506F, and GET_SECURITY_INFO names them all.
-const Chip kEsp32C3 {
-    "ESP32-C3",
-    "esp32c3",
-    0x1B31506F,
-    4,
-    115200,
-    serial::ResetSequence::Esp32,
-    kAllCommands,
-    false,
-    0x0,
-    std::nullopt,
-    kEsp32FlashSizes.data(),
-    kEsp32FlashSizes.size(),
-    SecurityInfo::WithChipId,
-    5,
-    true,
-};
-
-const Chip kEsp32C6 {
-    "ESP32-C6",
-    "esp32c6",
-    0x2CE0806F,
-    4,
-    115200,
-    serial::ResetSequence::Esp32,
-    kAllCommands,
-    false,
-    0x0,
-    std::nullopt,
-    kEsp32FlashSizes.data(),
-    kEsp32FlashSizes.size(),
-    SecurityInfo::WithChipId,
-    13,
-    true,
-};
+const Chip kEsp32C3 = later_chip("ESP32-C3", "esp32c3", 0x1B31506F, 0x0, SecurityInfo::WithChipId, 5);
+const Chip kEsp32C6 = later_chip("ESP32-C6", "esp32c6", 0x2CE0806F, 0x0, SecurityInfo::WithChipId, 13);
 
 const std::array<const Chip*, 6>& known_chips()
 {
