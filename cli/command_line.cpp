@@ -14,8 +14,15 @@ namespace {
 constexpr std::array<const char*, 3> kFlashSizes { "1M", "4M", "16M" };
 constexpr std::array<const char*, 4> kFlashModes { "qio", "qout", "dio", "dout" };
 // The families a module can be flashed with (nrf24le1 has no plan of its own).
-constexpr std::array<FirmwareFamily, 3> kFamilies { FirmwareFamily::Esp8266, FirmwareFamily::Esp8266Rtos,
-    FirmwareFamily::Esp32 };
+constexpr std::array<FirmwareFamily, 7> kFamilies { FirmwareFamily::Esp8266, FirmwareFamily::Esp8266Rtos,
+    FirmwareFamily::Esp32, FirmwareFamily::Esp32S2, FirmwareFamily::Esp32S3, FirmwareFamily::Esp32C3,
+    FirmwareFamily::Esp32C6 };
+struct NamedReset {
+    const char* name;
+    Before before;
+};
+constexpr std::array<NamedReset, 2> kResets { { { "default-reset", Before::DefaultReset },
+    { "usb-reset", Before::UsbReset } } };
 // Flash begin erases whole sectors, so an image must start on one.
 constexpr uint32_t kSectorSize = 4096;
 
@@ -172,6 +179,19 @@ std::string set_family(CommandLine& line, const std::string& name)
     return no_error();
 }
 
+std::string set_before(CommandLine& line, const std::string& name)
+{
+    std::string names;
+    for (const NamedReset& reset : kResets) {
+        if (name == reset.name) {
+            line.before = reset.before;
+            return no_error();
+        }
+        names += names.empty() ? reset.name : std::string("|") + reset.name;
+    }
+    return "unknown reset '" + name + "' (" + names + ")";
+}
+
 template <size_t N>
 std::string set_choice(
     const std::string& value, const std::array<const char*, N>& names, const char* what, std::string& out)
@@ -228,10 +248,16 @@ const std::vector<Option>& options()
             "connecting; an ESP8266 is spoken to at 921600 at most",
             set_rate<&CommandLine::baud> },
         { "--family", nullptr, "NAME", family_choices(), Usage::Optional,
-            "esp8266 (default), esp8266rtos or esp32: which images go where;\n"
-            "auto takes esp8266 or esp32 from the module (it connects at\n"
-            "115200, and an ESP8266 stays there)",
+            "esp8266 (default), esp8266rtos, esp32, esp32s2, esp32s3,\n"
+            "esp32c3 or esp32c6: which images go where; auto takes the\n"
+            "family of the chip the module names (it connects at 115200,\n"
+            "and an ESP8266 stays there)",
             set_family },
+        { "--before", nullptr, "RESET", "default-reset|usb-reset", Usage::Optional,
+            "default-reset (default): the adapter's DTR/RTS reset, or on an\n"
+            "ESP chip's own USB port (vendor 303A) its USB Serial/JTAG reset;\n"
+            "usb-reset: the USB Serial/JTAG reset on any port",
+            set_before },
         { "--flash-size", nullptr, "SIZE", joined(kFlashSizes), Usage::Optional,
             "1M (default), 4M or 16M: written into the image header,\n"
             "names the partition table file, and no image may end past it",
@@ -245,13 +271,13 @@ const std::vector<Option>& options()
             } },
         { "--erase", nullptr, nullptr, {}, Usage::Optional, "erase the whole flash (--flash-size) before writing",
             set_flag<&CommandLine::erase> },
-        { "--verify", nullptr, nullptr, {}, Usage::Optional, "ESP32: check each image's flash against it by MD5",
-            set_flag<&CommandLine::verify> },
+        { "--verify", nullptr, nullptr, {}, Usage::Optional,
+            "ESP32 and later: check each image's flash against it by MD5", set_flag<&CommandLine::verify> },
         { "--compress", nullptr, nullptr, {}, Usage::Optional,
-            "ESP32: send the images deflated (the default there; an\n"
-            "ESP8266 never takes it)",
+            "ESP32 and later: send the images deflated (the default there;\n"
+            "an ESP8266, or a ROM in secure download mode, never takes it)",
             set_compress<true> },
-        { "--no-compress", nullptr, nullptr, {}, Usage::OrPrevious, "ESP32: send the images as they are",
+        { "--no-compress", nullptr, nullptr, {}, Usage::OrPrevious, "ESP32 and later: send the images as they are",
             set_compress<false> },
         { "--monitor", nullptr, nullptr, {}, Usage::Optional,
             "after writing, show what the modules print, as 'monitor' does", set_flag<&CommandLine::monitor> },
@@ -510,7 +536,8 @@ std::string help_text()
         + "\n       orvanta-flash monitor [-p PORT ...] [--family NAME] [--monitor-baud N] [--monitor-time SECONDS]"
         + R"(
 
-Writes firmware onto ESP8266/ESP32 modules through their ROM bootloader.
+Writes firmware onto ESP8266, ESP32, ESP32-S2, -S3, -C3 and -C6 modules
+through their ROM bootloader.
 Several --port options flash the same images onto several modules at once.
 Without --port it takes the one USB serial adapter plugged in, and says which.
 'orvanta-flash ports' lists the serial ports, their adapters and whether each
@@ -525,10 +552,12 @@ port when there are several, until Ctrl+C or for --monitor-time seconds.
 
 )" + list
         + R"(
-FILE is the application image; the esp8266rtos and esp32 families also write
-their bootloader and partition table, read from the current directory
-(esp8266_bootloader.bin, esp8266_partitions_<SIZE>B.bin, esp32_bootloader.bin,
-esp32_partitions_<SIZE>B.bin). Instead of FILE, ADDR:FILE pairs such as
+FILE is the application image, at 0x10000 (at 0x0 for esp8266). The other
+families also write their bootloader and partition table (at 0x8000), read
+from the current directory as <FAMILY>_bootloader.bin and
+<FAMILY>_partitions_<SIZE>B.bin (esp8266rtos takes the esp8266 files): the
+bootloader at 0x0 for esp8266rtos, esp32s3, esp32c3 and esp32c6, at 0x1000
+for esp32 and esp32s2. Instead of FILE, ADDR:FILE pairs such as
 0x1000:boot.bin 0x10000:app.bin write exactly those images; addresses are
 multiples of 4 KiB (0x1000).
 

@@ -17,6 +17,12 @@ constexpr uint32_t kLowestRate = 9600;
 constexpr uint32_t kHighestRate = 3000000;
 constexpr uint32_t kHighestEsp8266Rate = 921600;
 
+// How a module is brought into its bootloader before the run.
+enum class Before {
+    DefaultReset,  // the chip's reset, or its USB Serial/JTAG one on the chip's own USB port
+    UsbReset,  // the USB Serial/JTAG reset, whatever the port
+};
+
 // One explicit ADDR:FILE pair.
 struct ImageArgument {
     uint32_t address = 0;
@@ -37,7 +43,8 @@ struct CommandLine {
     std::vector<std::string> ports;
     uint32_t baud = 115200;
     FirmwareFamily family = FirmwareFamily::Esp8266;
-    bool auto_family = false;  // the family from the module's chip-detect register
+    bool auto_family = false;  // the family from the chip the module's ROM names
+    Before before = Before::DefaultReset;
     bool verify = false;
     std::optional<bool> compress;  // as asked; on by default for an ESP32
     std::string flash_size = "1M";

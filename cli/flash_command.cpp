@@ -57,11 +57,13 @@ RunOutcome plan_for(
     if (line.auto_family) {
         if (line.verify && !chip.rom.flash_md5) {
             return session.refuse(RunOutcome::NotConnected,
-                "the module is " + a_chip(chip) + ", whose ROM cannot hash its flash (--verify needs an ESP32)");
+                "the module is " + a_chip(chip)
+                    + ", whose ROM cannot hash its flash (--verify needs an ESP32 or a later chip)");
         }
         if (line.compress.value_or(false) && !chip.rom.compressed_write) {
             return session.refuse(RunOutcome::NotConnected,
-                "the module is " + a_chip(chip) + ", whose ROM takes no compressed data (--compress needs an ESP32)");
+                "the module is " + a_chip(chip)
+                    + ", whose ROM takes no compressed data (--compress needs an ESP32 or a later chip)");
         }
         CommandLine resolved = line;
         resolved.family = *family;
@@ -71,6 +73,15 @@ RunOutcome plan_for(
                 set.exit_code == kExitFileUnreadable ? RunOutcome::FileUnreadable : RunOutcome::NotConnected,
                 "the module is " + a_chip(chip) + ", and " + set.error);
         }
+    }
+    if (session.secure_download() && (line.verify || line.compress.value_or(false))) {
+        return session.refuse(RunOutcome::NotConnected,
+            "the module is " + a_chip(chip) + " in secure download mode, whose ROM "
+                + (line.verify ? "cannot hash its flash (--verify)" : "takes no compressed data (--compress)"));
+    }
+    const std::string foreign = built_for_another_chip(set, chip);
+    if (!foreign.empty()) {
+        return session.refuse(RunOutcome::NotConnected, "the module is " + a_chip(chip) + ", but " + foreign);
     }
     FlashParameters parameters(chip);
     parameters.set_flash_size(line.flash_size);
@@ -106,7 +117,8 @@ RunOutcome flash_module(ModuleSession& session, PortObserver& observer, Reporter
         reporter.set_images(index, image_infos(set));
     }
     observer.set_verifying(line.verify && chip->rom.flash_md5);
-    reporter.connected(index, plan.erase_size != 0, chip->name);
+    reporter.connected(index, plan.erase_size != 0,
+        chip->name + std::string(session.secure_download() ? " (secure download mode)" : ""));
     return session.write(plan);
 }
 

@@ -1,5 +1,6 @@
 #include "image_set.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,9 +23,24 @@ std::FILE* open_to_read(const std::filesystem::path& path)
 #endif
 }
 
-// The reason a file cannot be written from, or empty when it can.
-std::string unusable_because(const std::string& name, uint64_t& size)
+// An ESP image starts with this byte; its extended header holds the chip
+// identifier as 16 bits at kHeaderChipId.
+constexpr int kImageMagic = 0xE9;
+constexpr size_t kHeaderChipId = 12;
+
+std::optional<uint16_t> header_chip_id(std::FILE* file)
 {
+    std::array<uint8_t, kHeaderChipId + 2> head {};
+    if (std::fread(head.data(), 1, head.size(), file) != head.size() || head[0] != kImageMagic) {
+        return std::nullopt;
+    }
+    return static_cast<uint16_t>(head[kHeaderChipId] | head[kHeaderChipId + 1] << 8);
+}
+
+// The reason a file cannot be written from, or empty when it can.
+std::string unusable_because(const std::string& name, ImageFile& image)
+{
+    uint64_t& size = image.size;
     const std::filesystem::path path = std::filesystem::u8path(name);
     std::error_code error;
     const std::filesystem::file_status status = std::filesystem::status(path, error);
@@ -41,6 +57,7 @@ std::string unusable_because(const std::string& name, uint64_t& size)
     if (file == nullptr) {
         return std::strerror(errno);
     }
+    image.header_chip_id = header_chip_id(file);
     std::fclose(file);
     size = std::filesystem::file_size(path, error);
     if (error) {
@@ -93,8 +110,8 @@ ImageSet check_images(const std::vector<ImagePlanStep>& steps, const loader::Chi
 {
     ImageSet set;
     for (const ImagePlanStep& step : steps) {
-        ImageFile image { step, 0 };
-        const std::string reason = unusable_because(step.file, image.size);
+        ImageFile image { step, 0, std::nullopt };
+        const std::string reason = unusable_because(step.file, image);
         if (!reason.empty()) {
             return { {}, "image " + step.file + ": " + reason, 5 };
         }
@@ -105,6 +122,23 @@ ImageSet check_images(const std::vector<ImagePlanStep>& steps, const loader::Chi
         return { {}, misplaced, 1 };
     }
     return set;
+}
+
+std::string built_for_another_chip(const ImageSet& set, const loader::Chip& chip)
+{
+    for (const ImageFile& image : set.images) {
+        if (!image.header_chip_id || *image.header_chip_id == chip.chip_id) {
+            continue;
+        }
+        for (const loader::Chip* other : loader::known_chips()) {
+            // Identifier 0 is the ESP32's, and any header's that leaves it unset.
+            if (other->chip_id != 0 && other->chip_id == *image.header_chip_id) {
+                return "image " + image.step.file + " at " + hex(image.step.address) + " is built for an "
+                    + other->name;
+            }
+        }
+    }
+    return {};
 }
 
 }  // namespace cli

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ namespace cli {
 struct ImageFile {
     ImagePlanStep step;
     uint64_t size = 0;
+    // The chip identifier of an ESP image's extended header, where the file
+    // starts as one.
+    std::optional<uint16_t> header_chip_id;
 };
 
 struct ImageSet {
@@ -29,5 +33,9 @@ std::vector<ImagePlanStep> planned_images(const CommandLine& line);
 // code 5 otherwise), that each ends within the chip's flash of the size named by
 // flash_size ("4M") and that no two images overlap in flash (exit code 1).
 ImageSet check_images(const std::vector<ImagePlanStep>& steps, const loader::Chip& chip, const std::string& flash_size);
+
+// Why the images must not go to chip, or empty: one whose header names
+// another chip (a bootloader built for an ESP32-S3 found on an ESP32-C3).
+std::string built_for_another_chip(const ImageSet& set, const loader::Chip& chip);
 
 }  // namespace cli

@@ -1,9 +1,11 @@
 #include "port_runs.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "interrupt.h"
 #include "log.h"
+#include "port_list.h"
 #include "port_opening.h"
 #include "terminal.h"
 #include "text_format.h"
@@ -16,6 +18,19 @@ namespace {
 constexpr std::chrono::milliseconds kQuietFlush { 50 };
 // How often the main thread looks for Ctrl+C while the runs go on.
 constexpr std::chrono::milliseconds kInterruptPoll { 50 };
+
+// The reset a port calls for in place of the chip's: the USB Serial/JTAG one on
+// the chip's own USB device, or wherever the user asked for it.
+std::optional<serial::ResetSequence> port_reset(
+    const CommandLine& line, const std::string& name, const std::vector<serial::PortInfo>& system_ports)
+{
+    const auto own_usb = std::find_if(system_ports.begin(), system_ports.end(),
+        [&name](const serial::PortInfo& port) { return port.name == name && serial::is_chips_own_usb(port); });
+    if (line.before == Before::UsbReset || own_usb != system_ports.end()) {
+        return serial::ResetSequence::UsbSerialJtag;
+    }
+    return std::nullopt;
+}
 
 void run_port(size_t index, std::unique_ptr<serial::SerialPort> port, Reporter& reporter,
     const loader::StopRequest& stop, bool verbose, const loader::TargetOptions& target, const ModuleJob& job)
@@ -71,9 +86,11 @@ RunOutcome connect_and_identify(ModuleSession& session, uint32_t baud, const loa
     }
     if (outcome == RunOutcome::NotConnected && chip == nullptr
         && session.failure().command.cause == loader::CommandFailure::Cause::None) {
+        const std::optional<uint32_t> id = session.chip_id();
         return session.refuse(outcome,
-            format("the chip-detect register reads 0x%08X, which is no chip this flasher knows",
-                session.detected_value()));
+            id ? format("the module's ROM names chip id %u, which is no chip this flasher knows", *id)
+               : format("the chip-detect register reads 0x%08X, which is no chip this flasher knows",
+                   session.detected_value()));
     }
     return outcome;
 }
@@ -90,11 +107,14 @@ int run_on_ports(const CommandLine& line, const loader::TargetOptions& target, s
     const ViewKind kind = line.json ? ViewKind::Json : (prepare_terminal(out) ? ViewKind::Bars : ViewKind::Lines);
     Reporter reporter(std::move(ports), make_view(kind, out));
 
+    const std::vector<serial::PortInfo> system_ports = serial::list_serial_ports();
+    std::vector<loader::TargetOptions> targets(line.ports.size(), target);
     loader::StopRequest stop;
     std::vector<std::thread> threads;
     for (size_t i = 0; i < line.ports.size(); ++i) {
+        targets[i].reset = port_reset(line, line.ports[i], system_ports);
         threads.emplace_back(run_port, i, std::move(opened.ports[i]), std::ref(reporter), std::cref(stop), line.verbose,
-            std::cref(target), std::cref(job));
+            std::cref(targets[i]), std::cref(job));
     }
     while (!reporter.all_done()) {
         if (interrupted()) {

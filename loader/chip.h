@@ -64,6 +64,13 @@ struct EfuseWords {
     std::array<uint32_t, kRevisionWords> revision;
 };
 
+// What a ROM answers to GET_SECURITY_INFO.
+enum class SecurityInfo {
+    Refused,  // an unknown command to it
+    WithoutChipId,  // flags, flash encryption count and key purposes only
+    WithChipId,  // those, then the chip identifier and its ECO version
+};
+
 struct Chip {
     const char* name;  // as users read it: "ESP32"
     const char* id;  // as file names and options spell it: "esp32"
@@ -85,15 +92,30 @@ struct Chip {
     const FlashSize* flash_sizes;
     size_t flash_size_count;
     EfuseWords efuses;
+    SecurityInfo security_info;
+    // The chip identifier of GET_SECURITY_INFO's answer and of the image
+    // header's extension; 0 where the ROM names none.
+    uint32_t chip_id;
+    // FLASH_BEGIN and FLASH_DEFL_BEGIN take a fifth word, 1 for a write the ROM
+    // encrypts (never sent here) and 0 for a plain one.
+    bool begin_takes_encryption_word;
 };
 
 extern const Chip kEsp8266;
 extern const Chip kEsp32;
+extern const Chip kEsp32S2;
+extern const Chip kEsp32S3;
+extern const Chip kEsp32C3;
+extern const Chip kEsp32C6;
 
 // Every row, in the order users see them.
-const std::array<const Chip*, 2>& known_chips();
+const std::array<const Chip*, 6>& known_chips();
 // The chip whose detect register reads value, or nullptr.
 const Chip* chip_by_detect_value(uint32_t value);
+// The chip whose GET_SECURITY_INFO answer names chip_id, or nullptr.
+const Chip* chip_by_security_id(uint32_t chip_id);
+// The chip whose ROM answers GET_SECURITY_INFO without a chip identifier, or nullptr.
+const Chip* chip_without_security_id();
 // The chip as its id spells it, or nullptr.
 const Chip* chip_by_id(const char* id);
 // The first row whose answers carry status_bytes, or nullptr: before the chip

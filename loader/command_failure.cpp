@@ -16,7 +16,7 @@ struct NamedCommand {
     const char* name;
 };
 
-constexpr std::array<NamedCommand, 9> kCommandNames { {
+constexpr std::array<NamedCommand, 10> kCommandNames { {
     { 0x02, "FLASH_BEGIN" },
     { 0x03, "FLASH_DATA" },
     { 0x08, "SYNC" },
@@ -26,6 +26,7 @@ constexpr std::array<NamedCommand, 9> kCommandNames { {
     { 0x10, "FLASH_DEFL_BEGIN" },
     { 0x11, "FLASH_DEFL_DATA" },
     { 0x13, "SPI_FLASH_MD5" },
+    { 0x14, "GET_SECURITY_INFO" },
 } };
 
 }  // namespace

@@ -23,6 +23,11 @@ constexpr size_t kResponseError = 9;
 constexpr size_t kMostStatusBytes = 4;
 // SPI_FLASH_MD5 answers with the digest in hexadecimal before its status bytes.
 constexpr size_t kMd5Digits = 32;
+// GET_SECURITY_INFO's answer: 32 bits of flags, the flash encryption count and
+// seven key purposes; on most ROMs then the chip identifier and its ECO version.
+constexpr size_t kSecurityInfoWithoutChipId = 12;
+constexpr size_t kSecurityInfoChipId = 12;
+constexpr size_t kSecurityInfoWithChipId = 20;
 
 // Sync fields: a fixed preamble, then a run of 0x55 for the ROM to measure the rate.
 constexpr std::array<uint8_t, 4> kSyncPreamble { 0x07, 0x07, 0x12, 0x20 };
@@ -39,6 +44,12 @@ void put_le32(uint8_t* at, uint32_t value)
 {
     put_le16(at, static_cast<uint16_t>(value));
     put_le16(at + 2, static_cast<uint16_t>(value >> 16));
+}
+
+uint32_t get_le32(const uint8_t* at)
+{
+    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16
+        | static_cast<uint32_t>(at[3]) << 24;
 }
 
 // The 8-byte request header every command starts with.
@@ -124,7 +135,8 @@ int Loader::await_response(uint8_t opcode)
     return await_answer(opcode, 0, nullptr, nullptr);
 }
 
-int Loader::await_answer(uint8_t opcode, size_t body_length, uint32_t* value, std::vector<uint8_t>* body)
+int Loader::await_answer(
+    uint8_t opcode, size_t body_length, uint32_t* value, std::vector<uint8_t>* body, bool body_up_to)
 {
     std::vector<uint8_t> response(kHeaderLength + body_length + kMostStatusBytes);
     for (;;) {
@@ -143,6 +155,15 @@ int Loader::await_answer(uint8_t opcode, size_t body_length, uint32_t* value, st
             if (status == ESP_LOADER_SUCCESS) {
                 options_.chip = speaking;
                 options_.chip_unknown = false;
+            }
+        } else if (body_up_to) {
+            uint32_t length = 0;
+            status = receive_frame(response.data(), static_cast<uint32_t>(response_length() + body_length), length);
+            if (status == ESP_LOADER_SUCCESS && length < response_length()) {
+                status = ESP_LOADER_ERROR_INVALID_RESPONSE;
+            }
+            if (status == ESP_LOADER_SUCCESS) {
+                body_length = length - response_length();
             }
         } else {
             status = SLIP_receive_packet(response.data(), static_cast<uint32_t>(response_length() + body_length));
@@ -171,8 +192,7 @@ int Loader::await_answer(uint8_t opcode, size_t body_length, uint32_t* value, st
             return ESP_LOADER_ERROR_INVALID_RESPONSE;
         }
         if (value != nullptr) {
-            *value = static_cast<uint32_t>(response[4]) | static_cast<uint32_t>(response[5]) << 8
-                | static_cast<uint32_t>(response[6]) << 16 | static_cast<uint32_t>(response[7]) << 24;
+            *value = get_le32(response.data() + 4);
         }
         if (body != nullptr) {
             body->assign(response.begin() + kHeaderLength, response.begin() + kHeaderLength + body_length);
@@ -213,8 +233,17 @@ void Loader::note_failure(uint8_t opcode, int status)
 
 int Loader::loader_begin_cmd(uint32_t offset, uint32_t erase_size, uint32_t block_size, uint32_t blocks)
 {
+    return begin_cmd(Opcode::FlashBegin, erase_size, blocks, block_size, offset);
+}
+
+int Loader::begin_cmd(Opcode opcode, uint32_t size, uint32_t blocks, uint32_t block_size, uint32_t offset)
+{
     sequence_ = 0;
-    const auto packet = flash_begin_packet(erase_size, blocks, block_size, offset);
+    if (options_.chip->begin_takes_encryption_word) {
+        const auto packet = word_command<5>(opcode, { size, blocks, block_size, offset, 0 });
+        return command_exchange(packet.data(), packet.size());
+    }
+    const auto packet = word_command<4>(opcode, { size, blocks, block_size, offset });
     return command_exchange(packet.data(), packet.size());
 }
 
@@ -284,9 +313,32 @@ int Loader::loader_md5_cmd(uint32_t offset, uint32_t size, std::string& digits)
 
 int Loader::loader_defl_begin_cmd(uint32_t offset, uint32_t size, uint32_t blocks, uint32_t block_size)
 {
-    sequence_ = 0;
-    const auto packet = word_command<4>(Opcode::FlashDeflBegin, { size, blocks, block_size, offset });
-    return command_exchange(packet.data(), packet.size());
+    return begin_cmd(Opcode::FlashDeflBegin, size, blocks, block_size, offset);
+}
+
+int Loader::loader_security_info_cmd(std::optional<uint32_t>& chip_id)
+{
+    std::array<uint8_t, kHeaderLength> packet {};
+    write_header(packet.data(), Opcode::GetSecurityInfo, 0, 0);
+    chip_id.reset();
+    int status = send_command(packet.data(), packet.size(), nullptr, 0);
+    if (status != ESP_LOADER_SUCCESS) {
+        note_failure(packet[1], status);
+        return status;
+    }
+    std::vector<uint8_t> body;
+    status = await_answer(packet[1], kSecurityInfoWithChipId, nullptr, &body, true);
+    if (status != ESP_LOADER_SUCCESS) {
+        return status;
+    }
+    if (body.size() == kSecurityInfoWithChipId) {
+        chip_id = get_le32(body.data() + kSecurityInfoChipId);
+    } else if (body.size() != kSecurityInfoWithoutChipId) {
+        devlog::linef("GET_SECURITY_INFO answered %lu bytes", static_cast<unsigned long>(body.size()));
+        note_failure(packet[1], ESP_LOADER_ERROR_INVALID_RESPONSE);
+        return ESP_LOADER_ERROR_INVALID_RESPONSE;
+    }
+    return ESP_LOADER_SUCCESS;
 }
 
 }  // namespace loader

@@ -16,8 +16,17 @@ constexpr uint32_t kSpiDefaultConfiguration = 0;
 int Loader::sync_target(std::chrono::milliseconds sync_time, int attempts)
 {
     // An unknown chip gets the ESP32's longer hold, which an ESP8266 takes as well.
-    serial::serial_enter_bootloader(port_, options_.chip_unknown ? serial::ResetSequence::Esp32 : options_.chip->reset);
+    const serial::ResetSequence reset
+        = options_.reset.value_or(options_.chip_unknown ? serial::ResetSequence::Esp32 : options_.chip->reset);
+    serial::serial_enter_bootloader(port_, reset);
     port_.sleep_for(loader_timing::kAfterResetPause);
+    if (!port_.serial_reopen_if_gone(loader_timing::kPortReturnWait)) {
+        failure_ = {};
+        failure_.cause = CommandFailure::Cause::LineFailed;
+        failure_.detail = "it went away on the reset and did not come back within "
+            + std::to_string(loader_timing::kPortReturnWait.count() / 1000) + " s (" + port_.last_error() + ")";
+        return ESP_LOADER_FAIL;
+    }
     port_.serial_flush();
 
     int status = ESP_LOADER_ERROR_TIMEOUT;

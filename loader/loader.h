@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ enum class Opcode : uint8_t {
     FlashDeflBegin = 0x10,
     FlashDeflData = 0x11,
     SpiFlashMd5 = 0x13,
+    GetSecurityInfo = 0x14,
 };
 
 // Every image goes to the ROM in blocks of this size.
@@ -76,6 +78,9 @@ struct TargetOptions {
     // A cut or corrupt answer to a sync is noise on the line: the attempt goes on
     // hunting for a good answer within its budget, and a spoilt attempt is retried.
     bool sync_through_noise = false;
+    // The reset into the bootloader when the port calls for its own (the
+    // chip's USB Serial/JTAG controller) rather than the chip's.
+    std::optional<serial::ResetSequence> reset = std::nullopt;
 };
 
 class Loader {
@@ -115,6 +120,8 @@ public:
     int loader_read_reg_cmd(uint32_t address, uint32_t& value);
     // READ_REG in a budget of its own, whatever the commands before it spent.
     int read_register(uint32_t address, uint32_t& value);
+    // GET_SECURITY_INFO: the chip identifier where the answer carries one.
+    int loader_security_info_cmd(std::optional<uint32_t>& chip_id);
     // The ROM's MD5 of a flash range, as its 32 hexadecimal digits.
     int loader_md5_cmd(uint32_t offset, uint32_t size, std::string& digits);
     int loader_defl_begin_cmd(uint32_t offset, uint32_t size, uint32_t blocks, uint32_t block_size);
@@ -125,6 +132,9 @@ public:
     const Chip& chip() const { return *options_.chip; }
     void set_chip(const Chip& chip) { options_.chip = &chip; }
     void set_image_header(const std::array<uint8_t, 4>& header) { options_.image_header = header; }
+    // Images go as they are, whatever was asked: a ROM in secure download
+    // mode takes no compressed writes.
+    void send_uncompressed() { options_.compress = false; }
 
     // Connection: 0 connected, 1 not connected.
     int sync_target(std::chrono::milliseconds sync_time, int attempts);
@@ -157,7 +167,11 @@ private:
     // its value and its status bytes; hands back value and body.
     int exchange_for_answer(
         const uint8_t* packet, size_t length, size_t body_length, uint32_t& value, std::vector<uint8_t>& body);
-    int await_answer(uint8_t opcode, size_t body_length, uint32_t* value, std::vector<uint8_t>* body);
+    // With body_up_to, a shorter body is an answer too (body holds what came).
+    int await_answer(
+        uint8_t opcode, size_t body_length, uint32_t* value, std::vector<uint8_t>* body, bool body_up_to = false);
+    // FLASH_BEGIN or FLASH_DEFL_BEGIN, with the chip's fifth word where it takes one.
+    int begin_cmd(Opcode opcode, uint32_t size, uint32_t blocks, uint32_t block_size, uint32_t offset);
     int data_block_cmd(Opcode opcode, const uint8_t* data, uint32_t length);
 
     int program_compressed(std::FILE* file, uint32_t size, int32_t offset);

@@ -18,6 +18,9 @@ constexpr milliseconds kSyncBudgetMargin { 500 };
 constexpr int kSyncAttempts = 10;
 // Between the reset into the bootloader and the flush of its boot output.
 constexpr milliseconds kAfterResetPause { 100 };
+constexpr milliseconds kSecurityInfoBudget { 1000 };
+// A USB serial device that went away on the reset is waited for this long.
+constexpr milliseconds kPortReturnWait { 5000 };
 // Between two sync attempts that got no answer.
 constexpr milliseconds kSyncRetryPause { 100 };
 

@@ -318,15 +318,16 @@ void Loader::note_mismatch(CommandFailure::Cause cause, const std::string& reaso
     devlog::line(reason);
 }
 
-// The chosen flash mode and size replace those of the image at address 0; the
-// file on disk is never changed.
+// The chosen flash mode and size replace those of the image at address 0 and of
+// a bootloader that takes them (the ESP32-S2's at 0x1000); the file on disk is
+// never changed.
 void Loader::patch_first_block(Block& block, int32_t offset) const
 {
-    if (offset == 0) {
+    const bool bootloader = static_cast<uint32_t>(offset) == options_.chip->bootloader_address;
+    if (offset == 0 || (bootloader && !options_.chip->bootloader_size_code)) {
         block[kFlashModeByte] = options_.image_header[kFlashModeByte];
         block[kFlashSizeByte] = options_.image_header[kFlashSizeByte];
-    } else if (options_.chip->bootloader_size_code
-        && static_cast<uint32_t>(offset) == options_.chip->bootloader_address) {
+    } else if (bootloader) {
         block[kFlashSizeByte] = *options_.chip->bootloader_size_code;
     }
 }

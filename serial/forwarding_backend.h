@@ -31,6 +31,7 @@ public:
     void close_device() override { inner_->close_device(); }
     void sleep_for(std::chrono::milliseconds duration) override { inner_->sleep_for(duration); }
     std::string last_error() const override { return inner_->last_error(); }
+    bool device_gone() override { return inner_->device_gone(); }
 
 protected:
     SerialBackend& inner() { return *inner_; }

@@ -56,6 +56,11 @@ std::string adapter_name(uint16_t vendor_id, uint16_t product_id)
     return vendor_id == kEspressifVendor ? "ESP USB CDC" : "";
 }
 
+bool is_chips_own_usb(const PortInfo& port)
+{
+    return port.usb && port.vendor_id == kEspressifVendor;
+}
+
 const char* access_name(PortAccess access)
 {
     switch (access) {

@@ -32,6 +32,10 @@ struct PortInfo {
 // empty when the IDs are none of those.
 std::string adapter_name(uint16_t vendor_id, uint16_t product_id);
 
+// Whether the port is an ESP chip's own USB device (the maker's vendor ID)
+// rather than a USB-serial adapter in front of one.
+bool is_chips_own_usb(const PortInfo& port);
+
 // "free", "denied", "busy" or "unknown".
 const char* access_name(PortAccess access);
 

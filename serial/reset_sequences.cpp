@@ -31,6 +31,23 @@ void enter_bootloader_esp8266(LineControl& lines)
     lines.serial_set_dtr(false);  // IO0 released, the bootloader is running
 }
 
+// The USB Serial/JTAG controller has no transistor pair: it resets the chip
+// while RTS is asserted and, when DTR asks for download mode as the reset
+// ends, the ROM starts its serial bootloader. Both lines asserted at once is a
+// step here, which a bridge's wiring would take as "neither pulled".
+void enter_bootloader_usb_serial_jtag(LineControl& lines)
+{
+    lines.serial_set_rts(false);
+    lines.serial_set_dtr(false);  // idle
+    lines.sleep_for(serial_timing::kUsbResetStep);
+    lines.serial_set_dtr(true);  // download mode asked for
+    lines.sleep_for(serial_timing::kUsbResetStep);
+    lines.serial_set_rts(true);  // chip reset, download mode still asked for
+    lines.serial_set_dtr(false);
+    lines.sleep_for(serial_timing::kUsbResetStep);
+    lines.serial_set_rts(false);  // reset released: the ROM starts in download mode
+}
+
 }  // namespace
 
 void serial_enter_bootloader(LineControl& lines, ResetSequence sequence)
@@ -41,6 +58,9 @@ void serial_enter_bootloader(LineControl& lines, ResetSequence sequence)
         break;
     case ResetSequence::Esp32:
         enter_bootloader_esp32(lines);
+        break;
+    case ResetSequence::UsbSerialJtag:
+        enter_bootloader_usb_serial_jtag(lines);
         break;
     }
 }

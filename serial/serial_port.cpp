@@ -58,12 +58,41 @@ int SerialPort::serial_open(const std::string& port_name, uint32_t rate)
         devlog::linef("Failed to open %s: %s", port_name.c_str(), last_error_.c_str());
         return 1;
     }
+    name_ = port_name;
+    set_up_opened(rate);
+    return 0;
+}
+
+void SerialPort::set_up_opened(uint32_t rate)
+{
     last_error_.clear();
     line_error_.clear();
     open_ = true;
     serial_set_baud(rate);
     serial_set_timeouts(static_cast<int>(serial_timing::kPortTimeout.count()));
-    return 0;
+}
+
+bool SerialPort::serial_reopen_if_gone(milliseconds wait)
+{
+    if (!open_ || !backend_->device_gone()) {
+        return open_;
+    }
+    devlog::linef("%s went away, waiting for it to come back", name_.c_str());
+    backend_->close_device();
+    open_ = false;
+    const uint32_t rate = applied_rate_;
+    const auto end = clock_.now() + wait;
+    while (!backend_->open_device(name_)) {
+        if (clock_.now() >= end) {
+            last_error_ = backend_->last_error();
+            devlog::linef("%s did not come back: %s", name_.c_str(), last_error_.c_str());
+            return false;
+        }
+        backend_->sleep_for(serial_timing::kPortReturnPoll);
+    }
+    devlog::linef("%s is back", name_.c_str());
+    set_up_opened(rate);
+    return true;
 }
 
 void SerialPort::serial_set_baud(uint32_t rate)

@@ -23,8 +23,10 @@ public:
     virtual void sleep_for(std::chrono::milliseconds duration) = 0;
 };
 
-// The DTR/RTS sequences that reset a chip into its ROM serial bootloader.
-enum class ResetSequence { Esp8266, Esp32 };
+// The DTR/RTS sequences that reset a chip into its ROM serial bootloader: through
+// a USB-serial adapter's auto-reset wiring (Esp8266, Esp32), or through the
+// chip's own USB Serial/JTAG controller, which reads the lines itself.
+enum class ResetSequence { Esp8266, Esp32, UsbSerialJtag };
 void serial_enter_bootloader(LineControl& lines, ResetSequence sequence);
 // Resets the module into its firmware at the end of a run.
 void serial_reset_run(LineControl& lines);
@@ -56,6 +58,9 @@ public:
     virtual void sleep_for(std::chrono::milliseconds duration) = 0;
     // The system's text for the last call that failed ("Permission denied").
     virtual std::string last_error() const = 0;
+    // The open device went away under the program (a USB device that
+    // re-enumerates after a reset). Stand-ins whose device cannot go keep this.
+    virtual bool device_gone() { return false; }
 };
 
 // The backend of the platform the program is built for.
@@ -85,6 +90,11 @@ public:
     void set_flush_quiet(std::chrono::milliseconds quiet) { flush_quiet_ = quiet; }
     // true when a port was open and is now closed.
     bool serial_close();
+    // Where the device went away (a USB device re-enumerating after a reset),
+    // closes it and opens the same name again once it is back, at the same
+    // rate, waiting up to wait; false when it did not come back. A device that
+    // is still there is kept as it is.
+    bool serial_reopen_if_gone(std::chrono::milliseconds wait);
     void serial_set_dtr(bool on) override;
     void serial_set_rts(bool on) override;
     void sleep_for(std::chrono::milliseconds duration) override;
@@ -109,10 +119,13 @@ public:
 
 private:
     void note_line_error(const char* call);
+    // Settings and state of a device just opened.
+    void set_up_opened(uint32_t rate);
 
     std::chrono::milliseconds flush_quiet_ { 0 };
     std::unique_ptr<SerialBackend> backend_;
     const Clock& clock_;
+    std::string name_;
     std::string last_error_;
     std::string line_error_;
     bool open_ = false;

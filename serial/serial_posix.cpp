@@ -294,6 +294,17 @@ public:
 
     std::string last_error() const override { return last_error_; }
 
+    // A tty whose USB device went, or a pseudo-terminal whose other side
+    // closed, reports a hang-up.
+    bool device_gone() override
+    {
+        if (fd_ < 0) {
+            return false;
+        }
+        pollfd entry { fd_, POLLIN, 0 };
+        return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    }
+
 private:
     bool fail(int error)
     {

@@ -31,6 +31,11 @@ constexpr milliseconds kEsp8266ResetHold { 5 };
 constexpr milliseconds kBootPinHold { 50 };
 // Reset into the firmware: how long EN is held low.
 constexpr milliseconds kRunResetHold { 5 };
+// Each step of the reset through a chip's own USB Serial/JTAG controller.
+constexpr milliseconds kUsbResetStep { 100 };
+// A USB serial device that went away on a reset: how often its name is tried
+// while it comes back.
+constexpr milliseconds kPortReturnPoll { 50 };
 
 // Windows only: device namespace prefix of a COM port name, driver queue sizes
 // asked for at open, and the line definition applied before the explicit fields.

@@ -187,6 +187,14 @@ public:
 
     std::string last_error() const override { return last_error_; }
 
+    // The driver of a USB device that went away fails every call on its handle.
+    bool device_gone() override
+    {
+        DWORD errors = 0;
+        COMSTAT status {};
+        return handle_ != nullptr && ::ClearCommError(handle_, &errors, &status) == FALSE;
+    }
+
 private:
     bool fail(DWORD error)
     {

@@ -22,13 +22,20 @@ struct FamilyRow {
     bool flashable;
 };
 
-const std::array<FamilyRow, 4> kFamilies { {
+const std::array<FamilyRow, 8> kFamilies { {
     { FirmwareFamily::Esp8266, "esp8266", loader::kEsp8266, nullptr, "", true },
     { FirmwareFamily::Esp8266Rtos, "esp8266rtos", loader::kEsp8266, &loader::kEsp8266, kTextPartitions, true },
     { FirmwareFamily::Esp32, "esp32", loader::kEsp32, &loader::kEsp32, "", true },
     // Takes the esp32 images, spoken to as an ESP8266.
     { FirmwareFamily::Nrf24le1, "nrf24le1", loader::kEsp8266, &loader::kEsp32, "", false },
+    { FirmwareFamily::Esp32S2, "esp32s2", loader::kEsp32S2, &loader::kEsp32S2, "", true },
+    { FirmwareFamily::Esp32S3, "esp32s3", loader::kEsp32S3, &loader::kEsp32S3, "", true },
+    { FirmwareFamily::Esp32C3, "esp32c3", loader::kEsp32C3, &loader::kEsp32C3, "", true },
+    { FirmwareFamily::Esp32C6, "esp32c6", loader::kEsp32C6, &loader::kEsp32C6, "", true },
 } };
+
+// The items of the window's family list: the first rows.
+constexpr int kWindowFamilies = 4;
 
 const FamilyRow& row(FirmwareFamily family)
 {
@@ -54,8 +61,8 @@ std::optional<FirmwareFamily> family_from_name(const std::string& name)
 
 FirmwareFamily family_from_index(int index)
 {
-    return index >= 0 && index < static_cast<int>(kFamilies.size()) ? kFamilies[static_cast<size_t>(index)].family
-                                                                    : FirmwareFamily::Esp8266;
+    return index >= 0 && index < kWindowFamilies ? kFamilies[static_cast<size_t>(index)].family
+                                                 : FirmwareFamily::Esp8266;
 }
 
 const loader::Chip& family_chip(FirmwareFamily family)

@@ -10,15 +10,25 @@
 
 #include "chip.h"
 
-// Values are the items of the window's family list, in order, and what
-// options.ini stores.
-enum class FirmwareFamily : uint8_t { Esp8266 = 0, Esp8266Rtos = 1, Esp32 = 2, Nrf24le1 = 3 };
+// The first four values are the items of the window's family list, in order,
+// and what options.ini stores; the window lists no others.
+enum class FirmwareFamily : uint8_t {
+    Esp8266 = 0,
+    Esp8266Rtos = 1,
+    Esp32 = 2,
+    Nrf24le1 = 3,
+    Esp32S2 = 4,
+    Esp32S3 = 5,
+    Esp32C3 = 6,
+    Esp32C6 = 7,
+};
 
-// "esp8266", "esp8266rtos", "esp32", "nrf24le1".
+// "esp8266", "esp8266rtos", "esp32", "nrf24le1", "esp32s2", ...
 const char* family_name(FirmwareFamily family);
 // The family of a name as family_name gives it, or nothing.
 std::optional<FirmwareFamily> family_from_name(const std::string& name);
-// The family at an index of the window's list; out of range reads as esp8266.
+// The family at an index of the window's list (its four items); out of range
+// reads as esp8266.
 FirmwareFamily family_from_index(int index);
 // The chip whose ROM a run of the family speaks to: its reset, answers, rates
 // and commands. nrf24le1 runs speak to an ESP8266 ROM.

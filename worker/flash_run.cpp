@@ -1,6 +1,7 @@
 #include "flash_run.h"
 
 #include "efuse.h"
+#include "loader_timing.h"
 #include "log.h"
 #include "worker_timing.h"
 
@@ -90,15 +91,38 @@ RunOutcome ModuleSession::connect(uint32_t rate)
 
 RunOutcome ModuleSession::identify(const loader::Chip*& chip)
 {
+    using Cause = loader::CommandFailure::Cause;
     failure_.step = RunStep::Identifying;
     chip = nullptr;
-    if (loader_.read_register(loader::kChipDetectRegister, detected_value_) != 0) {
+    loader_.start_budget(loader_timing::kSecurityInfoBudget, loader::BudgetScope::BoundsReads);
+    // The ESP8266 and ESP32 ROMs refuse it as a command they do not know.
+    const bool security_info = loader_.loader_security_info_cmd(chip_id_) == 0;
+    if (!security_info && loader_.last_failure().cause != Cause::RomError) {
         return failed(RunOutcome::NotConnected);
     }
-    chip = loader::chip_by_detect_value(detected_value_);
-    if (chip == nullptr) {
-        devlog::linef("unknown chip 0x%08x", detected_value_);
-        return RunOutcome::NotConnected;
+    if (chip_id_) {
+        chip = loader::chip_by_security_id(*chip_id_);
+        if (chip == nullptr) {
+            devlog::linef("unknown chip id %u", *chip_id_);
+            return RunOutcome::NotConnected;
+        }
+    }
+    if (loader_.read_register(loader::kChipDetectRegister, detected_value_) != 0) {
+        if (!security_info || loader_.last_failure().cause != Cause::RomError) {
+            return failed(RunOutcome::NotConnected);
+        }
+        devlog::line("the ROM refuses register reads: secure download mode");
+        secure_download_ = true;
+        loader_.send_uncompressed();
+        if (chip == nullptr) {
+            chip = loader::chip_without_security_id();
+        }
+    } else if (chip == nullptr) {
+        chip = loader::chip_by_detect_value(detected_value_);
+        if (chip == nullptr) {
+            devlog::linef("unknown chip 0x%08x", detected_value_);
+            return RunOutcome::NotConnected;
+        }
     }
     loader_.set_chip(*chip);
     return RunOutcome::Written;

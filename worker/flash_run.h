@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,8 +75,11 @@ public:
     // Resets the module into its bootloader, synchronises, attaches its flash
     // and raises the line to rate where its ROM can.
     RunOutcome connect(uint32_t rate);
-    // Reads the chip-detect register: the chip's row, or nullptr for a value no
-    // row knows (NotConnected, with the value in detected_value()).
+    // Asks the ROM for its security info, whose chip identifier names the chip
+    // where it sends one, else reads the chip-detect register: the chip's row,
+    // or nullptr for an identifier or value no row knows (NotConnected, with
+    // it in chip_id() or detected_value()). A ROM that answers the security
+    // info but refuses the register read is in secure download mode.
     RunOutcome identify(const loader::Chip*& chip);
     uint32_t detected_value() const { return detected_value_; }
     // The factory MAC address in the identified chip's eFuses, "18:fe:34:a1:b2:c3";
@@ -83,6 +87,9 @@ public:
     RunOutcome read_mac(std::string& mac);
     // The chip's revision where its ROM shows it ("1"), else empty.
     RunOutcome read_revision(std::string& revision);
+    std::optional<uint32_t> chip_id() const { return chip_id_; }
+    // Only plain writes from here on: no MD5, no compressed data.
+    bool secure_download() const { return secure_download_; }
     RunOutcome write(const WritePlan& plan);
     // Ends a run that found a module it must not write: outcome, with the reason.
     RunOutcome refuse(RunOutcome outcome, const std::string& reason);
@@ -103,6 +110,8 @@ private:
     loader::Loader loader_;
     RunFailure failure_;
     uint32_t detected_value_ = 0;
+    std::optional<uint32_t> chip_id_;
+    bool secure_download_ = false;
 };
 
 // The window's run: everything it needs, decided before the port opens.

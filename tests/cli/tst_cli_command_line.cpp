@@ -166,10 +166,13 @@ void TestCliCommandLine::badArguments_data()
     QTest::addColumn<QString>("message");
     const QStringList port { "--port", "COM5" };
     QTest::newRow("no image") << port << "no image given (FILE or ADDR:FILE pairs)";
+    const QString families = "esp8266|esp8266rtos|esp32|esp32s2|esp32s3|esp32c3|esp32c6|auto";
     QTest::newRow("unknown family") << port + QStringList { "--family", "esp8285", "app.bin" }
-                                    << "unknown family 'esp8285' (esp8266|esp8266rtos|esp32|auto)";
-    QTest::newRow("nrf24le1 has no plan of its own") << port + QStringList { "--family", "nrf24le1", "app.bin" }
-                                                     << "unknown family 'nrf24le1' (esp8266|esp8266rtos|esp32|auto)";
+                                    << "unknown family 'esp8285' (" + families + ")";
+    QTest::newRow("nrf24le1 has no plan of its own")
+        << port + QStringList { "--family", "nrf24le1", "app.bin" } << "unknown family 'nrf24le1' (" + families + ")";
+    QTest::newRow("unknown reset") << port + QStringList { "--before", "no-such-reset", "app.bin" }
+                                   << "unknown reset 'no-such-reset' (default-reset|usb-reset)";
     QTest::newRow("unknown size") << port + QStringList { "--flash-size", "2M", "app.bin" }
                                   << "unknown flash size '2M' (1M|4M|16M)";
     QTest::newRow("unknown mode") << port + QStringList { "--flash-mode", "QIO", "app.bin" }
@@ -243,10 +246,12 @@ void TestCliCommandLine::helpAndVersionNeedNothingElse()
     QVERIFY(help.command_line && help.command_line->help);
     const cli::ParsedCommandLine version = cli::parse_command_line({ "--version" });
     QVERIFY(version.command_line && version.command_line->version);
-    const QString usage = QStringLiteral(
-        "usage: orvanta-flash [-p PORT ...] [-b N] [--family esp8266|esp8266rtos|esp32|auto] "
-        "[--flash-size 1M|4M|16M] [--flash-mode qio|qout|dio|dout] [--erase] [--verify] [--compress|--no-compress] "
-        "[--monitor] [--monitor-baud N] [--monitor-time SECONDS] [--json] [-v] [--] FILE | ADDR:FILE ...");
+    const QString usage = QStringLiteral("usage: orvanta-flash [-p PORT ...] [-b N] "
+                                         "[--family esp8266|esp8266rtos|esp32|esp32s2|esp32s3|esp32c3|esp32c6|auto] "
+                                         "[--before default-reset|usb-reset] [--flash-size 1M|4M|16M] [--flash-mode "
+                                         "qio|qout|dio|dout] [--erase] [--verify] [--compress|--no-compress] "
+                                         "[--monitor] [--monitor-baud N] [--monitor-time SECONDS] "
+                                         "[--json] [-v] [--] FILE | ADDR:FILE ...");
     QCOMPARE(QString::fromStdString(cli::usage_line()), usage);
     QCOMPARE(QString::fromStdString(cli::help_text()).section(QLatin1Char('\n'), 0, 1),
         usage + "\n       orvanta-flash ports [--json]");

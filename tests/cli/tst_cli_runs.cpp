@@ -123,6 +123,13 @@ private slots:
     void monitorShowsWhatModulesPrint_data();
     void monitorShowsWhatModulesPrint();
     void monitorAfterWriting();
+    void laterChipsByAuto_data();
+    void laterChipsByAuto();
+    void laterChipRefusals_data();
+    void laterChipRefusals();
+    void usbResetPortComesBack_data();
+    void usbResetPortComesBack();
+    void usbPortNeverComesBack();
 
 private:
     CliResult runCli(const QStringList& args, int timeoutMs = kRunTimeoutMs,
@@ -526,7 +533,7 @@ void TestCliRuns::failures_data()
     QTest::newRow("auto finds an ESP8266, which cannot verify")
         << QStringList() << QStringList { "--port", "@PORT@", "--family", "auto", "--verify", "app.bin" } << 3
         << "orvanta-flash: port @PORT@: the module is an ESP8266, whose ROM cannot hash its flash (--verify needs an "
-           "ESP32)\n"
+           "ESP32 or a later chip)\n"
         << false << false;
     QTest::newRow("--verify for an ESP8266")
         << QStringList() << QStringList { "--port", "@PORT@", "--verify", "app.bin" } << 1
@@ -1169,6 +1176,214 @@ void TestCliRuns::monitorAfterWriting()
     QVERIFY2(result.out.contains("image app.bin written\n"), qPrintable(result.out));
     QVERIFY2(result.out.endsWith("waiting for download\n"), qPrintable(result.out));
     sim->vanish();
+}
+
+namespace {
+
+// A bootloader image whose extended header names the chip it is built for.
+QByteArray bootloaderFor(int chipId, int size, quint32 seed)
+{
+    QByteArray image = imageBytes(size, seed);
+    image[12] = char(chipId);
+    image[13] = 0;
+    return image;
+}
+
+}  // namespace
+
+void TestCliRuns::laterChipsByAuto_data()
+{
+    QTest::addColumn<RomSimProcess::Chip>("chip");
+    QTest::addColumn<QString>("chipName");
+    QTest::addColumn<int>("chipId");  // of the image header
+    QTest::addColumn<int>("bootAddress");
+    QTest::addColumn<QStringList>("simArgs");
+    QTest::addColumn<QStringList>("options");
+
+    const struct {
+        RomSimProcess::Chip chip;
+        const char* name;
+        int id;
+        int bootAddress;
+    } chips[] = {
+        { RomSimProcess::Chip::Esp32S2, "ESP32-S2", 2, 0x1000 },
+        { RomSimProcess::Chip::Esp32S3, "ESP32-S3", 9, 0x0 },
+        { RomSimProcess::Chip::Esp32C3, "ESP32-C3", 5, 0x0 },
+        { RomSimProcess::Chip::Esp32C6, "ESP32-C6", 13, 0x0 },
+    };
+    for (const auto& chip : chips) {
+        QTest::newRow(qPrintable(QString(chip.name) + " plain at 115200"))
+            << chip.chip << chip.name << chip.id << chip.bootAddress << QStringList()
+            << QStringList { "--no-compress", "--verify" };
+        QTest::newRow(qPrintable(QString(chip.name) + " compressed at 921600"))
+            << chip.chip << chip.name << chip.id << chip.bootAddress << QStringList()
+            << QStringList { "-b", "921600", "--verify" };
+    }
+    QTest::newRow("ESP32-C6 in secure download mode, plain writes")
+        << RomSimProcess::Chip::Esp32C6 << "ESP32-C6" << 13 << 0x0 << QStringList { "--secure-download" }
+        << QStringList { "-b", "921600" };
+    QTest::newRow("ESP32-S2 in secure download mode, told by the refused register read")
+        << RomSimProcess::Chip::Esp32S2 << "ESP32-S2" << 2 << 0x1000 << QStringList { "--secure-download" }
+        << QStringList();
+}
+
+void TestCliRuns::laterChipsByAuto()
+{
+    QFETCH(RomSimProcess::Chip, chip);
+    QFETCH(QString, chipName);
+    QFETCH(int, chipId);
+    QFETCH(int, bootAddress);
+    QFETCH(QStringList, simArgs);
+    QFETCH(QStringList, options);
+
+    const QString family = chipName.toLower().remove('-');
+    const QByteArray boot = bootloaderFor(chipId, 7000, 1);
+    const QByteArray partitions = imageBytes(3072, 2);
+    const QByteArray app = imageBytes(40000, 3);
+    QVERIFY(writeFile(family + "_bootloader.bin", boot));
+    QVERIFY(writeFile(family + "_partitions_4MB.bin", partitions));
+    QVERIFY(writeFile("app.bin", app));
+    auto sim = startSim(chip, simArgs);
+    QVERIFY(sim);
+
+    const CliResult result = runCli(
+        QStringList { "--port", sim->linkPath(), "--family", "auto", "--flash-size", "4M", "--flash-mode", "dio" }
+        + options + QStringList { "app.bin" });
+    QVERIFY(sim->finish());
+    QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+
+    // The bootloader takes the chosen mode (dio, 2) and size (4M, 0x20), wherever the chip boots from.
+    ExpectedFlash expected(QByteArray(kSimFlashSize, char(0xFF)), false);
+    QByteArray patched = boot;
+    patched[2] = 0x02;
+    patched[3] = 0x20;
+    expected.write(bootAddress, patched);
+    expected.write(0x8000, partitions);
+    expected.write(0x10000, app);
+    QCOMPARE(expected.firstDifference(sim->flashImage()), QString());
+
+    const bool secure = simArgs.contains("--secure-download");
+    QVERIFY2(
+        result.out.contains("connected to an " + chipName + (secure ? " (secure download mode)" : QString()) + "\n"),
+        qPrintable(result.out));
+    const QStringList log = sim->commandLog();
+    QVERIFY(log.contains("GET_SECURITY_INFO"));
+    // Every flash begin carries the fifth word; secure download mode takes only plain ones.
+    const QStringList begins = log.filter(QRegularExpression("^FLASH(_DEFL)?_BEGIN "));
+    QCOMPARE(begins.size(), 3);
+    QCOMPARE(begins.filter(QRegularExpression(" encrypted=0$")), begins);
+    const bool deflated = !secure && !options.contains("--no-compress");
+    QCOMPARE(begins.filter("FLASH_DEFL_BEGIN").size(), deflated ? 3 : 0);
+    QCOMPARE(log.filter("SPI_FLASH_MD5").size(), options.contains("--verify") ? 3 : 0);
+    if (options.contains("921600")) {
+        QVERIFY(log.contains("CHANGE_BAUDRATE 921600"));
+    }
+}
+
+void TestCliRuns::laterChipRefusals_data()
+{
+    QTest::addColumn<RomSimProcess::Chip>("chip");
+    QTest::addColumn<QStringList>("simArgs");
+    QTest::addColumn<QStringList>("args");  // after --port
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("another family's chip")
+        << RomSimProcess::Chip::Esp32C3 << QStringList() << QStringList { "--family", "esp32s3", "0x10000:app.bin" }
+        << "the module is an ESP32-C3, not an ESP32-S3 (use --family esp32c3)";
+    QTest::newRow("a bootloader built for another chip")
+        << RomSimProcess::Chip::Esp32C3 << QStringList()
+        << QStringList { "--family", "auto", "0x0:s3boot.bin", "0x10000:app.bin" }
+        << "the module is an ESP32-C3, but image s3boot.bin at 0x0 is built for an ESP32-S3";
+    QTest::newRow("secure download mode and --verify")
+        << RomSimProcess::Chip::Esp32S3 << QStringList { "--secure-download" }
+        << QStringList { "--family", "auto", "--verify", "0x10000:app.bin" }
+        << "the module is an ESP32-S3 in secure download mode, whose ROM cannot hash its flash (--verify)";
+    QTest::newRow("secure download mode and --compress")
+        << RomSimProcess::Chip::Esp32S2 << QStringList { "--secure-download" }
+        << QStringList { "--family", "esp32s2", "--compress", "0x10000:app.bin" }
+        << "the module is an ESP32-S2 in secure download mode, whose ROM takes no compressed data (--compress)";
+    QTest::newRow("a chip id no row knows") << RomSimProcess::Chip::Esp32C6 << QStringList { "--chip-id", "99" }
+                                            << QStringList { "--family", "auto", "0x10000:app.bin" }
+                                            << "the module's ROM names chip id 99, which is no chip this flasher knows";
+}
+
+void TestCliRuns::laterChipRefusals()
+{
+    QFETCH(RomSimProcess::Chip, chip);
+    QFETCH(QStringList, simArgs);
+    QFETCH(QStringList, args);
+    QFETCH(QString, reason);
+
+    QVERIFY(writeFile("app.bin", imageBytes(5000, 3)));
+    QVERIFY(writeFile("s3boot.bin", bootloaderFor(9, 5000, 4)));
+    auto sim = startSim(chip, simArgs);
+    QVERIFY(sim);
+    const CliResult result = runCli(QStringList { "--port", sim->linkPath() } + args);
+    QVERIFY(sim->finish());
+    QCOMPARE(result.exitCode, 3);
+    QCOMPARE(result.err, "orvanta-flash: port " + sim->linkPath() + ": " + reason + "\n");
+    // Refused before anything was erased or written.
+    QCOMPARE(sim->commandLog().filter(QRegularExpression("^FLASH")), QStringList());
+}
+
+void TestCliRuns::usbResetPortComesBack_data()
+{
+    QTest::addColumn<bool>("byVendorId");
+    QTest::newRow("forced by --before usb-reset") << false;
+    QTest::newRow("picked from the port's vendor ID") << true;
+}
+
+void TestCliRuns::usbResetPortComesBack()
+{
+    QFETCH(bool, byVendorId);
+
+    const QByteArray app = imageBytes(20000, 5);
+    QVERIFY(writeFile("app.bin", app));
+    auto sim = startSim(RomSimProcess::Chip::Esp32S3, { "--usb-serial" });
+    QVERIFY(sim);
+    QStringList args { "--family", "auto", "0x10000:app.bin" };
+    FakeSystem system;
+    if (byVendorId) {
+        // The chip's own USB Serial/JTAG device, whose node follows the simulator's port as it comes back.
+        QVERIFY(system.isValid());
+        QVERIFY(system.addUsbTty("ttyACM0", { "303a", "1001", {}, {}, {} }, sim->linkPath()));
+        systemRoot = system.root();
+    } else {
+        args = QStringList { "--port", sim->linkPath(), "--before", "usb-reset" } + args;
+    }
+
+    const CliResult result = runCli(args);
+    QVERIFY(sim->finish());
+    QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+    if (byVendorId) {
+        QCOMPARE(result.err, "orvanta-flash: using " + system.devPath("ttyACM0") + " (ESP USB-JTAG)\n");
+    }
+    QCOMPARE(sim->flashImage().mid(0x10000, app.size()), app);
+    // The reset took the port away once; the module answered on the port that came back.
+    const QStringList log = sim->commandLog();
+    QCOMPARE(log.first(), QString("USB_REENUMERATION download"));
+    QCOMPARE(log.filter("USB_REENUMERATION").size(), 1);
+    QVERIFY(log.contains("SYNC"));
+}
+
+void TestCliRuns::usbPortNeverComesBack()
+{
+    QVERIFY(writeFile("app.bin", imageBytes(5000, 6)));
+    auto sim = startSim(RomSimProcess::Chip::Esp32C3, { "--usb-serial" });
+    QVERIFY(sim);
+    QProcess cli;
+    cli.setWorkingDirectory(workDir->path());
+    cli.start(QStringLiteral(ORVANTA_FLASH_PATH),
+        { "--port", sim->linkPath(), "--before", "usb-reset", "--family", "auto", "0x10000:app.bin" });
+    // The reset takes the port away; the module is gone before it comes back.
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo(sim->linkPath()).isSymLink(), 10000);
+    sim->vanish();
+    QVERIFY(cli.waitForFinished(kRunTimeoutMs));
+    QCOMPARE(cli.exitCode(), 3);
+    const QString err = QString::fromUtf8(cli.readAllStandardError());
+    QVERIFY2(err.startsWith("orvanta-flash: port " + sim->linkPath()
+                 + ": connecting: the port failed: it went away on the reset and did not come back within 5 s ("),
+        qPrintable(err));
 }
 
 QTEST_GUILESS_MAIN(TestCliRuns)

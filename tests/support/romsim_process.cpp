@@ -3,10 +3,21 @@
 #include <QDeadlineTimer>
 #include <QFile>
 
+namespace {
+
+// The simulator's --chip name.
+const char* chipName(RomSimProcess::Chip chip)
+{
+    static const char* const kNames[] = { "esp8266", "esp32", "esp32s2", "esp32s3", "esp32c3", "esp32c6" };
+    return kNames[static_cast<int>(chip)];
+}
+
+}  // namespace
+
 RomSimProcess::RomSimProcess(Chip chip, const QStringList& extraArguments)
 {
-    arguments_ << "--chip" << (chip == Chip::Esp32 ? "esp32" : "esp8266") << "--link" << pathOf("tty") << "--image-out"
-               << pathOf("flash.bin") << "--log-out" << pathOf("commands.log") << extraArguments;
+    arguments_ << "--chip" << chipName(chip) << "--link" << pathOf("tty") << "--image-out" << pathOf("flash.bin")
+               << "--log-out" << pathOf("commands.log") << extraArguments;
 }
 
 RomSimProcess::~RomSimProcess()

@@ -12,7 +12,7 @@
 
 class RomSimProcess {
 public:
-    enum class Chip { Esp8266, Esp32 };
+    enum class Chip { Esp8266, Esp32, Esp32S2, Esp32S3, Esp32C3, Esp32C6 };
 
     // How long the simulator may take to get ready, and to end once the host has
     // closed its port or it was told to stop.

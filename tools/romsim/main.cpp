@@ -52,6 +52,7 @@ int simulate(const romsim::Options& options)
     romsim::RomDevice device(
         options.chip, flash, options.exactErase ? romsim::EraseRule::Exact : romsim::EraseRule::AsTheRom, options.mac);
     device.setSecureDownload(options.secureDownload);
+    device.setChipId(options.chipId);
     romsim::Session(options, port, device, log, stop).run();
 
     if (!options.imageOut.empty() && !flash.save(options.imageOut, error)) {

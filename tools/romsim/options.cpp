@@ -35,6 +35,7 @@ enum OptionId {
     kMac,
     kUsbSerial,
     kSecureDownload,
+    kChipId,
     kGarbage,
     kPace,
     kEraseTime,
@@ -69,6 +70,7 @@ const option kLongOptions[] = {
     { "mac", required_argument, nullptr, kMac },
     { "usb-serial", no_argument, nullptr, kUsbSerial },
     { "secure-download", no_argument, nullptr, kSecureDownload },
+    { "chip-id", required_argument, nullptr, kChipId },
     { "garbage", required_argument, nullptr, kGarbage },
     { "pace", no_argument, nullptr, kPace },
     { "erase-time", required_argument, nullptr, kEraseTime },
@@ -356,6 +358,12 @@ bool applyOption(int id, const std::string& value, Options& options, std::string
     case kSecureDownload:
         options.secureDownload = true;
         break;
+    case kChipId: {
+        uint32_t id = 0;
+        valid = parseU32(value, 0, UINT32_MAX, id);
+        options.chipId = id;
+        break;
+    }
     case kGarbage:
         valid = parseU32(value, 0, constants::kMaxGarbageBytes, faults.garbageBytes);
         break;
@@ -390,6 +398,8 @@ bool checkCombination(const Options& options, std::string& error)
         error = std::string("--usb-serial: the ") + traits.name + " has no USB Serial/JTAG controller";
     } else if (options.secureDownload && traits.rom != RomGeneration::Later) {
         error = std::string("--secure-download is simulated for the ESP32-S2 and later, not the ") + traits.name;
+    } else if (options.chipId && !traits.securityChipId) {
+        error = std::string("--chip-id: the ") + traits.name + "'s ROM names no chip identifier";
     }
     return error.empty();
 }
@@ -489,6 +499,8 @@ and the ROM answers 0x08 when a block reads back with another checksum.
   --secure-download           the ROM is in secure download mode (esp32s2 and
                               later): it refuses READ_REG, WRITE_REG, compressed
                               writes and SPI_FLASH_MD5 with error 0x05
+  --chip-id N                 GET_SECURITY_INFO names chip N instead (esp32s3,
+                              esp32c3, esp32c6): a chip no host knows yet
   -h, --help                  show this text
 
 Faults (COMMAND is sync, flash_begin, flash_data, flash_end, spi_attach,

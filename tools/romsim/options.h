@@ -92,6 +92,8 @@ struct Options {
     bool usbSerial = false;
     // The chip's eFuses put its ROM loader in secure download mode.
     bool secureDownload = false;
+    // GET_SECURITY_INFO names this chip identifier rather than the chip's own.
+    std::optional<uint32_t> chipId;
     bool pace = false;
     FlashTiming flashTiming;
     Faults faults;

@@ -43,12 +43,12 @@ std::vector<uint8_t> md5Digits(const uint8_t* bytes, size_t count)
 // GET_SECURITY_INFO's answer: the security flags, the flash encryption count
 // and seven key purposes (all 0: no security feature is simulated), then on
 // the chips after the S2 the chip identifier and the ECO version.
-std::vector<uint8_t> securityInfo(const ChipTraits& traits)
+std::vector<uint8_t> securityInfo(const ChipTraits& traits, std::optional<uint32_t> chipId)
 {
     constexpr size_t kFlagsAndKeys = 4 + 1 + 7;
     std::vector<uint8_t> body(kFlagsAndKeys, 0);
     if (traits.securityChipId) {
-        appendLe32(body, *traits.securityChipId);
+        appendLe32(body, chipId.value_or(*traits.securityChipId));
         appendLe32(body, 0);
     }
     return body;
@@ -104,7 +104,7 @@ Reply RomDevice::handle(const Request& request)
     case Opcode::ChangeBaudrate:
         return changeBaudrate(request);
     case Opcode::GetSecurityInfo:
-        reply.body = securityInfo(traits);
+        reply.body = securityInfo(traits, chipId_);
         return reply;
     case Opcode::ReadReg:
         reply.value = registers_.read(request.word(0));

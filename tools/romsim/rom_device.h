@@ -55,6 +55,8 @@ public:
 
     // The chip's eFuses put its ROM in secure download mode.
     void setSecureDownload(bool on) { secureDownload_ = on; }
+    // GET_SECURITY_INFO names this chip identifier rather than the chip's own.
+    void setChipId(std::optional<uint32_t> id) { chipId_ = id; }
 
     Chip chip() const { return chip_; }
     // The ROM only talks after a good SYNC has set up its line; until then it
@@ -96,6 +98,7 @@ private:
     EraseRule eraseRule_;
     ChipRegisters registers_;
     bool secureDownload_ = false;
+    std::optional<uint32_t> chipId_;
     bool synchronised_ = false;
     bool loaderLeft_ = false;  // a FLASH_END was carried out since the last reset
     bool spiAttached_ = false;
