@@ -13,6 +13,10 @@ constexpr std::array<const char*, 4> kFlashModes { "qio", "qout", "dio", "dout" 
 // The families a module can be flashed with (nrf24le1 has no plan of its own).
 constexpr std::array<FirmwareFamily, 3> kFamilies { FirmwareFamily::Esp8266, FirmwareFamily::Esp8266Rtos,
     FirmwareFamily::Esp32 };
+// What is done with the module before and after the run, as peer tools spell it.
+constexpr std::array<const char*, 2> kBeforeChoices { "default-reset", "no-reset" };
+constexpr std::array<const char*, 2> kAfterChoices { "hard-reset", "no-reset" };
+constexpr const char* kNoReset = "no-reset";
 // Flash begin erases whole sectors, so an image must start on one.
 constexpr uint32_t kSectorSize = 4096;
 
@@ -150,6 +154,16 @@ std::string set_choice(
     return no_error();
 }
 
+// reset becomes false for no-reset.
+template <size_t N>
+std::string set_reset(const std::string& value, const std::array<const char*, N>& names, const char* what, bool& reset)
+{
+    std::string chosen;
+    const std::string error = set_choice(value, names, what, chosen);
+    reset = chosen != kNoReset;
+    return error;
+}
+
 template <bool CommandLine::*Flag> std::string set_flag(CommandLine& line, const std::string& /*no value*/)
 {
     line.*Flag = true;
@@ -220,6 +234,18 @@ const std::vector<Option>& options()
             set_compress<true> },
         { "--no-compress", nullptr, nullptr, {}, Usage::OrPrevious, "ESP32: send the images as they are",
             set_compress<false> },
+        { "--before", nullptr, "WHAT", joined(kBeforeChoices), Usage::Optional,
+            "default-reset (default): reset the module into its bootloader\n"
+            "first; no-reset: it is in its bootloader already",
+            [](CommandLine& line, const std::string& value) {
+                return set_reset(value, kBeforeChoices, "--before choice", line.reset_before);
+            } },
+        { "--after", nullptr, "WHAT", joined(kAfterChoices), Usage::Optional,
+            "hard-reset (default): reset the module into its firmware at\n"
+            "the end; no-reset: leave it in its bootloader for a next command",
+            [](CommandLine& line, const std::string& value) {
+                return set_reset(value, kAfterChoices, "--after choice", line.reset_after);
+            } },
         { "--json", nullptr, nullptr, {}, Usage::Optional, "one JSON object per event on standard output",
             set_flag<&CommandLine::json> },
         { "--verbose", "-v", nullptr, {}, Usage::Optional, "also print the diagnostic lines of each port",

@@ -33,6 +33,10 @@ struct CommandLine {
     std::string flash_size = "1M";
     std::string flash_mode = "qio";
     bool erase = false;
+    // --before no-reset: the module is in its bootloader already; --after
+    // no-reset: it stays there at the end.
+    bool reset_before = true;
+    bool reset_after = true;
     // Either the application image (the family's plan supplies the rest) or
     // explicit images; never both.
     std::string firmware;

@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "command_line.h"
+#include "connection_diagnosis.h"
+#include "connection_hint.h"
 #include "flash_params.h"
 #include "flash_run.h"
 #include "image_set.h"
@@ -150,6 +152,26 @@ RunOutcome flash_module(ModuleSession& session, PortObserver& observer, Reporter
     return session.write(plan);
 }
 
+// Whether the module never answered the sync: what it prints after a reset can tell why.
+bool sync_unanswered(RunOutcome outcome, const RunFailure& failure)
+{
+    using Cause = loader::CommandFailure::Cause;
+    return outcome == RunOutcome::NotConnected && failure.step == RunStep::Connecting
+        && (failure.command.cause == Cause::None || failure.command.cause == Cause::NoAnswer);
+}
+
+// Why the sync went unanswered, as the module shows it after one more reset;
+// with --before no-reset, which rules that reset out, only what to check.
+ConnectionHint explain_unanswered_sync(serial::SerialPort& port, const std::string& port_name,
+    const loader::TargetOptions& target, const loader::StopRequest& stop, const std::string& reason)
+{
+    if (!target.reset_into_bootloader) {
+        return { reason, not_reset_hint() };
+    }
+    const std::optional<BootSymptom> symptom = diagnose_connection(port, port_name, target, stop);
+    return symptom ? connection_hint(*symptom) : ConnectionHint { reason, {} };
+}
+
 void flash_port(size_t index, std::unique_ptr<serial::SerialPort> port, Reporter& reporter,
     const loader::StopRequest& stop, const CommandLine& line, const ImageSet& set)
 {
@@ -170,9 +192,22 @@ void flash_port(size_t index, std::unique_ptr<serial::SerialPort> port, Reporter
     target.compress = line.compress.value_or(true);
     target.verify = line.verify;
     target.sync_through_noise = true;
+    target.reset_into_bootloader = line.reset_before;
     ModuleSession session(*port, observer, stop, target);
-    const RunOutcome outcome = session.leave(flash_module(session, observer, reporter, index, line, set));
-    reporter.finished(index, exit_code_of(outcome), describe(outcome, session.failure()));
+    RunOutcome outcome = flash_module(session, observer, reporter, index, line, set);
+    std::string reason = describe(outcome, session.failure());
+    if (sync_unanswered(outcome, session.failure())) {
+        const ConnectionHint hint = explain_unanswered_sync(*port, line.ports[index], target, stop, reason);
+        if (stop.requested()) {
+            outcome = RunOutcome::Stopped;
+            reason = describe(outcome, session.failure());
+        } else {
+            reason = hint.reason;
+            reporter.set_hint(index, hint.hint);
+        }
+    }
+    outcome = session.leave(outcome, line.reset_after ? AfterRun::HardReset : AfterRun::NoReset);
+    reporter.finished(index, exit_code_of(outcome), reason);
 }
 
 int flash(const CommandLine& line, const ImageSet& set, std::FILE* out, std::FILE* err)
@@ -214,6 +249,9 @@ int flash(const CommandLine& line, const ImageSet& set, std::FILE* out, std::FIL
     for (const PortProgress& port : ports_after) {
         if (port.exit_code != kExitWritten) {
             write_text(err, "orvanta-flash: " + failure_message(port) + "\n");
+            if (!port.hint.empty()) {
+                write_text(err, "orvanta-flash: port " + port.port + ": hint: " + port.hint + "\n");
+            }
         }
     }
     return overall_exit_code(ports_after);

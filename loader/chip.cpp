@@ -36,6 +36,8 @@ const Chip kEsp8266 {
     std::nullopt,
     kEsp8266FlashSizes.data(),
     kEsp8266FlashSizes.size(),
+    // Its ROM sets the UART up for a 40 MHz crystal: 115200 x 26/40 on the usual 26 MHz one.
+    74880,
 };
 
 const Chip kEsp32 {

@@ -51,6 +51,8 @@ struct Chip {
     std::optional<uint8_t> bootloader_size_code;
     const FlashSize* flash_sizes;
     size_t flash_size_count;
+    // The rate the ROM prints its boot text at after a reset, on the usual crystal.
+    uint32_t boot_text_rate = 115200;
 };
 
 extern const Chip kEsp8266;

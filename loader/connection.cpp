@@ -13,11 +13,18 @@ constexpr uint32_t kSpiDefaultConfiguration = 0;
 
 }  // namespace
 
-int Loader::sync_target(std::chrono::milliseconds sync_time, int attempts)
+serial::ResetSequence bootloader_reset(const TargetOptions& options)
 {
     // An unknown chip gets the ESP32's longer hold, which an ESP8266 takes as well.
-    serial::serial_enter_bootloader(port_, options_.chip_unknown ? serial::ResetSequence::Esp32 : options_.chip->reset);
-    port_.sleep_for(loader_timing::kAfterResetPause);
+    return options.chip_unknown ? serial::ResetSequence::Esp32 : options.chip->reset;
+}
+
+int Loader::sync_target(std::chrono::milliseconds sync_time, int attempts)
+{
+    if (options_.reset_into_bootloader) {
+        serial::serial_enter_bootloader(port_, bootloader_reset(options_));
+        port_.sleep_for(loader_timing::kAfterResetPause);
+    }
     port_.serial_flush();
 
     int status = ESP_LOADER_ERROR_TIMEOUT;

@@ -76,7 +76,13 @@ struct TargetOptions {
     // A cut or corrupt answer to a sync is noise on the line: the attempt goes on
     // hunting for a good answer within its budget, and a spoilt attempt is retried.
     bool sync_through_noise = false;
+    // false: the module is in its bootloader already, and is synchronised with as
+    // it is, without a reset.
+    bool reset_into_bootloader = true;
 };
+
+// The DTR/RTS sequence that resets the module options name into its bootloader.
+serial::ResetSequence bootloader_reset(const TargetOptions& options);
 
 class Loader {
 public:

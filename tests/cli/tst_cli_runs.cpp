@@ -406,9 +406,11 @@ void TestCliRuns::severalPortsAtOnce()
     QCOMPARE(done["bytes"].toInt(), app.size());
     QCOMPARE(done["exit_code"].toInt(), 0);
 
-    QCOMPARE(result.err,
-        "orvanta-flash: port " + second->linkPath() + ": writing app.bin at 0x0: the module answered FLASH_WRITE_ERR\n"
-            + "orvanta-flash: port " + silent->linkPath() + ": connecting: no answer from the module\n");
+    // A hint may follow, if the silent port's simulator was still there to listen to after its reset.
+    QVERIFY2(result.err.startsWith("orvanta-flash: port " + second->linkPath()
+                 + ": writing app.bin at 0x0: the module answered FLASH_WRITE_ERR\n" + "orvanta-flash: port "
+                 + silent->linkPath() + ": connecting: no answer from the module\n"),
+        qPrintable(result.err));
 }
 
 void TestCliRuns::terminalOfSeveralPorts()
