@@ -34,8 +34,8 @@ std::string listen(serial::SerialPort& port, const loader::StopRequest& stop)
         if (left <= milliseconds::zero()) {
             break;
         }
-        const int got
-            = port.serial_read(buffer.data(), static_cast<int>(buffer.size()), std::min(left, worker_timing::kBootQuiet));
+        const int got = port.serial_read(
+            buffer.data(), static_cast<int>(buffer.size()), std::min(left, worker_timing::kBootQuiet));
         heard.append(buffer.begin(), buffer.begin() + got);
         if (got == 0 && !heard.empty()) {
             break;
@@ -65,8 +65,8 @@ std::optional<BootSymptom> diagnose_connection(serial::SerialPort& port, const s
             return std::nullopt;
         }
         symptom = classify_boot_text(heard, port.applied_rate());
-        devlog::linef("heard %lu bytes at %u baud after a reset", static_cast<unsigned long>(heard.size()),
-            port.applied_rate());
+        devlog::linef(
+            "heard %lu bytes at %u baud after a reset", static_cast<unsigned long>(heard.size()), port.applied_rate());
         if (symptom != BootSymptom::Garbage) {
             break;
         }

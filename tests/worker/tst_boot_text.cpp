@@ -30,30 +30,28 @@ void TestBootText::symptomOfWhatWasHeard_data()
     QTest::newRow("ESP8266 from flash") << esp8266Flash << 74880u << BootSymptom::FirmwareBoot;
     QTest::newRow("ESP8266 from flash, its firmware at another rate")
         << esp8266Flash + "\x83\xfe\x1c\x9a\xe1\xc3" << 74880u << BootSymptom::FirmwareBoot;
-    QTest::newRow("ESP8266 download text readable at 115200")
-        << esp8266Download << 115200u << BootSymptom::FastCrystal;
+    QTest::newRow("ESP8266 download text readable at 115200") << esp8266Download << 115200u << BootSymptom::FastCrystal;
     QTest::newRow("ESP8266 from flash readable at 115200") << esp8266Flash << 115200u << BootSymptom::FirmwareBoot;
 
-    QTest::newRow("ESP32 download mode")
-        << QByteArray("ets Jun  8 2016 00:22:57\r\n\r\nrst:0x1 (POWERON_RESET),boot:0x3 "
-                      "(DOWNLOAD_BOOT(UART0/UART1/SDIO_REI_REO_V2))\r\nwaiting for download\r\n")
-        << 115200u << BootSymptom::DownloadMode;
-    QTest::newRow("ESP32 from flash")
-        << QByteArray("ets Jun  8 2016 00:22:57\r\n\r\nrst:0x1 (POWERON_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)\r\n"
-                      "configsip: 0, SPIWP:0xee\r\nmode:DIO, clock div:2\r\nentry 0x400806f0\r\n")
-        << 115200u << BootSymptom::FirmwareBoot;
-    QTest::newRow("ESP32-C3 download mode, its last line not yet in")
-        << QByteArray("ESP-ROM:esp32c3-api1-20210207\r\nBuild:Feb  7 2021\r\nrst:0x1 (POWERON),boot:0x4 "
-                      "(DOWNLOAD(USB/UART0/1))\r\n")
-        << 115200u << BootSymptom::DownloadMode;
+    QTest::newRow("ESP32 download mode") << QByteArray(
+        "ets Jun  8 2016 00:22:57\r\n\r\nrst:0x1 (POWERON_RESET),boot:0x3 "
+        "(DOWNLOAD_BOOT(UART0/UART1/SDIO_REI_REO_V2))\r\nwaiting for download\r\n")
+                                         << 115200u << BootSymptom::DownloadMode;
+    QTest::newRow("ESP32 from flash") << QByteArray(
+        "ets Jun  8 2016 00:22:57\r\n\r\nrst:0x1 (POWERON_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)\r\n"
+        "configsip: 0, SPIWP:0xee\r\nmode:DIO, clock div:2\r\nentry 0x400806f0\r\n")
+                                      << 115200u << BootSymptom::FirmwareBoot;
+    QTest::newRow("ESP32-C3 download mode, its last line not yet in") << QByteArray(
+        "ESP-ROM:esp32c3-api1-20210207\r\nBuild:Feb  7 2021\r\nrst:0x1 (POWERON),boot:0x4 "
+        "(DOWNLOAD(USB/UART0/1))\r\n") << 115200u << BootSymptom::DownloadMode;
     QTest::newRow("ESP32-S3 through USB")
         << QByteArray("ESP-ROM:esp32s3-20210327\r\nBuild:Mar 27 2021\r\nrst:0x15 (USB_UART_CHIP_RESET),boot:0x23 "
                       "(DOWNLOAD(USB/UART0))\r\nSaved PC:0x40048de8\r\nwaiting for download\r\n")
         << 115200u << BootSymptom::DownloadMode;
-    QTest::newRow("ESP32-C6 from flash")
-        << QByteArray("ESP-ROM:esp32c6-20220919\r\nBuild:Sep 19 2022\r\nrst:0x1 (POWERON),boot:0x6f "
-                      "(SPI_FAST_FLASH_BOOT)\r\nSPIWP:0xee\r\n")
-        << 115200u << BootSymptom::FirmwareBoot;
+    QTest::newRow("ESP32-C6 from flash") << QByteArray(
+        "ESP-ROM:esp32c6-20220919\r\nBuild:Sep 19 2022\r\nrst:0x1 (POWERON),boot:0x6f "
+        "(SPI_FAST_FLASH_BOOT)\r\nSPIWP:0xee\r\n")
+                                         << 115200u << BootSymptom::FirmwareBoot;
 
     QTest::newRow("nothing") << QByteArray() << 115200u << BootSymptom::Nothing;
     QTest::newRow("a firmware's lines, no reset seen")
