@@ -48,7 +48,8 @@ QString describe(const cli::CommandLine& line)
                .arg(QString::fromStdString(line.firmware), images.join(' '))
                .arg(line.json)
                .arg(line.verbose)
-        + (line.verify ? " verify" : "") + (line.compress ? QStringLiteral(" compress=%1").arg(*line.compress) : "");
+        + (line.verify ? " verify" : "") + (line.compress ? QStringLiteral(" compress=%1").arg(*line.compress) : "")
+        + (line.reset_before ? "" : " before=no-reset") + (line.reset_after ? "" : " after=no-reset");
 }
 
 // "name" for a port not on USB, "name vid:pid [product]" for one on USB.
@@ -128,6 +129,13 @@ void TestCliCommandLine::goodArguments_data()
         << QStringList { "--port", "COM5", "--family", "esp32", "--compress", "app.bin" }
         << "ports=COM5 baud=115200 family=esp32 size=1M mode=qio erase=0 file=app.bin images= json=0 v=0 "
            "compress=1";
+    QTest::newRow("left in the bootloader, found there")
+        << QStringList { "--port", "COM5", "--before", "no-reset", "--after=no-reset", "app.bin" }
+        << "ports=COM5 baud=115200 family=esp8266 size=1M mode=qio erase=0 file=app.bin images= json=0 v=0 "
+           "before=no-reset after=no-reset";
+    QTest::newRow("the default resets named")
+        << QStringList { "--port", "COM5", "--before", "default-reset", "--after", "hard-reset", "app.bin" }
+        << "ports=COM5 baud=115200 family=esp8266 size=1M mode=qio erase=0 file=app.bin images= json=0 v=0";
     QTest::newRow("short options of peer tools")
         << QStringList { "-p", "/dev/ttyUSB0", "-b", "1500000", "--family", "esp32", "app.bin" }
         << "ports=/dev/ttyUSB0 baud=1500000 family=esp32 size=1M mode=qio erase=0 file=app.bin images= json=0 v=0";
@@ -208,6 +216,10 @@ void TestCliCommandLine::badArguments_data()
     QTest::newRow("--verify for an ESP8266 family")
         << port + QStringList { "--family", "esp8266rtos", "--verify", "app.bin" }
         << "--verify needs an ESP32: the ESP8266 ROM cannot hash its flash";
+    QTest::newRow("--before spelt with an underscore") << port + QStringList { "--before", "no_reset", "app.bin" }
+                                                       << "unknown --before choice 'no_reset' (default-reset|no-reset)";
+    QTest::newRow("--after soft-reset") << port + QStringList { "--after", "soft-reset", "app.bin" }
+                                        << "unknown --after choice 'soft-reset' (hard-reset|no-reset)";
     QTest::newRow("unknown option") << port + QStringList { "--erase-all", "app.bin" }
                                     << "unknown option '--erase-all'";
     QTest::newRow("option without its value") << QStringList { "app.bin", "--port" } << "option '--port' needs a value";
@@ -237,7 +249,7 @@ void TestCliCommandLine::helpAndVersionNeedNothingElse()
     const QString usage = QStringLiteral(
         "usage: orvanta-flash [-p PORT ...] [-b N] [--family esp8266|esp8266rtos|esp32|auto] "
         "[--flash-size 1M|4M|16M] [--flash-mode qio|qout|dio|dout] [--erase] [--verify] [--compress|--no-compress] "
-        "[--json] [-v] [--] FILE | ADDR:FILE ...");
+        "[--before default-reset|no-reset] [--after hard-reset|no-reset] [--json] [-v] [--] FILE | ADDR:FILE ...");
     QCOMPARE(QString::fromStdString(cli::usage_line()), usage);
     QCOMPARE(QString::fromStdString(cli::help_text()).section(QLatin1Char('\n'), 0, 1),
         usage + "\n       orvanta-flash ports [--json]");
