@@ -21,8 +21,11 @@ struct NamedReset {
     const char* name;
     Before before;
 };
-constexpr std::array<NamedReset, 2> kResets { { { "default-reset", Before::DefaultReset },
-    { "usb-reset", Before::UsbReset } } };
+constexpr std::array<NamedReset, 3> kResets { { { "default-reset", Before::DefaultReset },
+    { "usb-reset", Before::UsbReset }, { "no-reset", Before::NoReset } } };
+// What is done with the module after the run, as peer tools spell it.
+constexpr std::array<const char*, 2> kAfterChoices { "hard-reset", "no-reset" };
+constexpr const char* kNoReset = "no-reset";
 // Flash begin erases whole sectors, so an image must start on one.
 constexpr uint32_t kSectorSize = 4096;
 
@@ -203,6 +206,16 @@ std::string set_choice(
     return no_error();
 }
 
+// reset becomes false for no-reset.
+template <size_t N>
+std::string set_reset(const std::string& value, const std::array<const char*, N>& names, const char* what, bool& reset)
+{
+    std::string chosen;
+    const std::string error = set_choice(value, names, what, chosen);
+    reset = chosen != kNoReset;
+    return error;
+}
+
 template <bool CommandLine::*Flag> std::string set_flag(CommandLine& line, const std::string& /*no value*/)
 {
     line.*Flag = true;
@@ -253,11 +266,18 @@ const std::vector<Option>& options()
             "family of the chip the module names (it connects at 115200,\n"
             "and an ESP8266 stays there)",
             set_family },
-        { "--before", nullptr, "RESET", "default-reset|usb-reset", Usage::Optional,
+        { "--before", nullptr, "RESET", "default-reset|usb-reset|no-reset", Usage::Optional,
             "default-reset (default): the adapter's DTR/RTS reset, or on an\n"
             "ESP chip's own USB port (vendor 303A) its USB Serial/JTAG reset;\n"
-            "usb-reset: the USB Serial/JTAG reset on any port",
+            "usb-reset: the USB Serial/JTAG reset on any port; no-reset:\n"
+            "the module is in its bootloader already",
             set_before },
+        { "--after", nullptr, "WHAT", joined(kAfterChoices), Usage::Optional,
+            "hard-reset (default): reset the module into its firmware at\n"
+            "the end; no-reset: leave it in its bootloader for a next command",
+            [](CommandLine& line, const std::string& value) {
+                return set_reset(value, kAfterChoices, "--after choice", line.reset_after);
+            } },
         { "--flash-size", nullptr, "SIZE", joined(kFlashSizes), Usage::Optional,
             "1M (default), 4M or 16M: written into the image header,\n"
             "names the partition table file, and no image may end past it",

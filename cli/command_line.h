@@ -21,6 +21,7 @@ constexpr uint32_t kHighestEsp8266Rate = 921600;
 enum class Before {
     DefaultReset,  // the chip's reset, or its USB Serial/JTAG one on the chip's own USB port
     UsbReset,  // the USB Serial/JTAG reset, whatever the port
+    NoReset,  // none: the module is in its bootloader already
 };
 
 // One explicit ADDR:FILE pair.
@@ -50,6 +51,9 @@ struct CommandLine {
     std::string flash_size = "1M";
     std::string flash_mode = "qio";
     bool erase = false;
+    // --before no-reset: the module is in its bootloader already; --after
+    // no-reset: it stays there at the end.
+    bool reset_after = true;
     // Either the application image (the family's plan supplies the rest) or
     // explicit images; never both.
     std::string firmware;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "connection_diagnosis.h"
+#include "connection_hint.h"
 #include "interrupt.h"
 #include "log.h"
 #include "port_list.h"
@@ -32,11 +34,31 @@ std::optional<serial::ResetSequence> port_reset(
     return std::nullopt;
 }
 
+// Whether the module never answered the sync: what it prints after a reset can tell why.
+bool sync_unanswered(RunOutcome outcome, const RunFailure& failure)
+{
+    using Cause = loader::CommandFailure::Cause;
+    return outcome == RunOutcome::NotConnected && failure.step == RunStep::Connecting
+        && (failure.command.cause == Cause::None || failure.command.cause == Cause::NoAnswer);
+}
+
+// Why the sync went unanswered, as the module shows it after one more reset;
+// with --before no-reset, which rules that reset out, only what to check.
+ConnectionHint explain_unanswered_sync(serial::SerialPort& port, const std::string& port_name,
+    const loader::TargetOptions& target, const loader::StopRequest& stop, const std::string& reason)
+{
+    if (!target.reset_into_bootloader) {
+        return { reason, not_reset_hint() };
+    }
+    const std::optional<BootSymptom> symptom = diagnose_connection(port, port_name, target, stop);
+    return symptom ? connection_hint(*symptom) : ConnectionHint { reason, {} };
+}
+
 void run_port(size_t index, std::unique_ptr<serial::SerialPort> port, Reporter& reporter,
-    const loader::StopRequest& stop, bool verbose, const loader::TargetOptions& target, const ModuleJob& job)
+    const loader::StopRequest& stop, const CommandLine& line, const loader::TargetOptions& target, const ModuleJob& job)
 {
     PortObserver observer(reporter, index);
-    const devlog::ThreadSink sink([&reporter, index, verbose](const std::string& text) {
+    const devlog::ThreadSink sink([&reporter, index, verbose = line.verbose](const std::string& text) {
         if (verbose) {
             reporter.log(index, text);
         }
@@ -44,8 +66,20 @@ void run_port(size_t index, std::unique_ptr<serial::SerialPort> port, Reporter& 
     reporter.started(index);
     port->set_flush_quiet(kQuietFlush);
     ModuleSession session(*port, observer, stop, target);
-    const RunOutcome outcome = session.leave(job(session, observer, reporter, index));
-    reporter.finished(index, exit_code_of(outcome), describe(outcome, session.failure()));
+    RunOutcome outcome = job(session, observer, reporter, index);
+    std::string reason = describe(outcome, session.failure());
+    if (sync_unanswered(outcome, session.failure())) {
+        const ConnectionHint hint = explain_unanswered_sync(*port, line.ports[index], target, stop, reason);
+        if (stop.requested()) {
+            outcome = RunOutcome::Stopped;
+            reason = describe(outcome, session.failure());
+        } else {
+            reason = hint.reason;
+            reporter.set_hint(index, hint.hint);
+        }
+    }
+    outcome = session.leave(outcome, line.reset_after ? AfterRun::HardReset : AfterRun::NoReset);
+    reporter.finished(index, exit_code_of(outcome), reason);
 }
 
 }  // namespace
@@ -74,6 +108,7 @@ loader::TargetOptions unknown_chip_target(const CommandLine& line)
     // chip-detect register could tell the user what is there.
     target.chip_unknown = true;
     target.sync_through_noise = true;
+    target.reset_into_bootloader = line.before != Before::NoReset;
     return target;
 }
 
@@ -113,8 +148,8 @@ int run_on_ports(const CommandLine& line, const loader::TargetOptions& target, s
     std::vector<std::thread> threads;
     for (size_t i = 0; i < line.ports.size(); ++i) {
         targets[i].reset = port_reset(line, line.ports[i], system_ports);
-        threads.emplace_back(run_port, i, std::move(opened.ports[i]), std::ref(reporter), std::cref(stop), line.verbose,
-            std::cref(targets[i]), std::cref(job));
+        threads.emplace_back(run_port, i, std::move(opened.ports[i]), std::ref(reporter), std::cref(stop),
+            std::cref(line), std::cref(targets[i]), std::cref(job));
     }
     while (!reporter.all_done()) {
         if (interrupted()) {
@@ -131,6 +166,9 @@ int run_on_ports(const CommandLine& line, const loader::TargetOptions& target, s
     for (const PortProgress& port : ports_after) {
         if (port.exit_code != kExitWritten) {
             write_text(err, "orvanta-flash: " + failure_message(port) + "\n");
+            if (!port.hint.empty()) {
+                write_text(err, "orvanta-flash: port " + port.port + ": hint: " + port.hint + "\n");
+            }
         }
     }
     return overall_exit_code(ports_after);

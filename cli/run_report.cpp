@@ -201,6 +201,12 @@ void Reporter::set_step(size_t port, const std::string& step)
     ports_[port].step = step;
 }
 
+void Reporter::set_hint(size_t port, const std::string& hint)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ports_[port].hint = hint;
+}
+
 void Reporter::set_images(size_t port, const std::vector<ImageInfo>& images)
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -51,6 +51,7 @@ struct PortProgress {
     bool done = false;
     int exit_code = kExitWritten;
     std::string reason;  // why it failed
+    std::string hint;  // what the user can do about it, if known
 
     double seconds() const;
     // Bytes a second since the first image started, 0 before.
@@ -106,6 +107,8 @@ public:
     void log(size_t port, const std::string& line);
     // The step a port is at, for failure messages.
     void set_step(size_t port, const std::string& step);
+    // What the user can do about a failure, before it is reported as finished.
+    void set_hint(size_t port, const std::string& hint);
     // The images a port writes, once its module has told which family it is.
     void set_images(size_t port, const std::vector<ImageInfo>& images);
 

@@ -205,7 +205,8 @@ public:
                 fields = "\"event\":\"finished\"";
             } else {
                 fields = "\"event\":\"failed\",\"step\":" + json_string(port.step)
-                    + ",\"reason\":" + json_string(port.reason);
+                    + ",\"reason\":" + json_string(port.reason)
+                    + (port.hint.empty() ? std::string() : ",\"hint\":" + json_string(port.hint));
             }
             fields += "," + result_fields(port);
             break;

@@ -65,6 +65,8 @@ const Chip kEsp8266 {
     SecurityInfo::Refused,
     0,
     false,
+    // Its ROM sets the UART up for a 40 MHz crystal: 115200 x 26/40 on the usual 26 MHz one.
+    74880,
 };
 
 const Chip kEsp32 {

@@ -99,6 +99,8 @@ struct Chip {
     // FLASH_BEGIN and FLASH_DEFL_BEGIN take a fifth word, 1 for a write the ROM
     // encrypts (never sent here) and 0 for a plain one.
     bool begin_takes_encryption_word;
+    // The rate the ROM prints its boot text at after a reset, on the usual crystal.
+    uint32_t boot_text_rate = 115200;
 };
 
 extern const Chip kEsp8266;

@@ -13,13 +13,18 @@ constexpr uint32_t kSpiDefaultConfiguration = 0;
 
 }  // namespace
 
-int Loader::sync_target(std::chrono::milliseconds sync_time, int attempts)
+serial::ResetSequence bootloader_reset(const TargetOptions& options)
 {
     // An unknown chip gets the ESP32's longer hold, which an ESP8266 takes as well.
-    const serial::ResetSequence reset
-        = options_.reset.value_or(options_.chip_unknown ? serial::ResetSequence::Esp32 : options_.chip->reset);
-    serial::serial_enter_bootloader(port_, reset);
-    port_.sleep_for(loader_timing::kAfterResetPause);
+    return options.reset.value_or(options.chip_unknown ? serial::ResetSequence::Esp32 : options.chip->reset);
+}
+
+int Loader::sync_target(std::chrono::milliseconds sync_time, int attempts)
+{
+    if (options_.reset_into_bootloader) {
+        serial::serial_enter_bootloader(port_, bootloader_reset(options_));
+        port_.sleep_for(loader_timing::kAfterResetPause);
+    }
     if (!port_.serial_reopen_if_gone(loader_timing::kPortReturnWait)) {
         failure_ = {};
         failure_.cause = CommandFailure::Cause::LineFailed;

@@ -81,7 +81,13 @@ struct TargetOptions {
     // The reset into the bootloader when the port calls for its own (the
     // chip's USB Serial/JTAG controller) rather than the chip's.
     std::optional<serial::ResetSequence> reset = std::nullopt;
+    // false: the module is in its bootloader already, and is synchronised with as
+    // it is, without a reset.
+    bool reset_into_bootloader = true;
 };
+
+// The DTR/RTS sequence that resets the module options name into its bootloader.
+serial::ResetSequence bootloader_reset(const TargetOptions& options);
 
 class Loader {
 public:

@@ -193,9 +193,11 @@ RunOutcome ModuleSession::refuse(RunOutcome outcome, const std::string& reason)
     return outcome;
 }
 
-RunOutcome ModuleSession::leave(RunOutcome outcome)
+RunOutcome ModuleSession::leave(RunOutcome outcome, AfterRun after)
 {
-    serial::serial_reset_run(port_);
+    if (after == AfterRun::HardReset) {
+        serial::serial_reset_run(port_);
+    }
     port_.serial_close();
     if (outcome != RunOutcome::Written) {
         observer_.sendmsg(kTextFailed);

@@ -63,6 +63,10 @@ struct WritePlan {
 // has one starts at.
 uint32_t opening_rate(const loader::Chip* expected, uint32_t rate);
 
+// Where a run leaves the module: reset into its firmware, or still in its
+// bootloader for a next command.
+enum class AfterRun { HardReset, NoReset };
+
 // A module on an open port, from its reset into the bootloader to its reset
 // into the firmware. Every step reports through observer; once a step fails,
 // the caller goes on with leave().
@@ -93,9 +97,10 @@ public:
     RunOutcome write(const WritePlan& plan);
     // Ends a run that found a module it must not write: outcome, with the reason.
     RunOutcome refuse(RunOutcome outcome, const std::string& reason);
-    // Resets the module into its firmware and closes the port; a failed run
-    // ends with "Ошибка прошивки". Hands back outcome.
-    RunOutcome leave(RunOutcome outcome);
+    // Resets the module into its firmware (unless after says to leave it in its
+    // bootloader) and closes the port; a failed run ends with "Ошибка прошивки".
+    // Hands back outcome.
+    RunOutcome leave(RunOutcome outcome, AfterRun after = AfterRun::HardReset);
 
     const loader::Chip& chip() const { return loader_.chip(); }
     const RunFailure& failure() const { return failure_; }

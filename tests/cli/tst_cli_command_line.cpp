@@ -48,7 +48,8 @@ QString describe(const cli::CommandLine& line)
                .arg(QString::fromStdString(line.firmware), images.join(' '))
                .arg(line.json)
                .arg(line.verbose)
-        + (line.verify ? " verify" : "") + (line.compress ? QStringLiteral(" compress=%1").arg(*line.compress) : "");
+        + (line.verify ? " verify" : "") + (line.compress ? QStringLiteral(" compress=%1").arg(*line.compress) : "")
+        + (line.before == cli::Before::NoReset ? " before=no-reset" : "") + (line.reset_after ? "" : " after=no-reset");
 }
 
 // "name" for a port not on USB, "name vid:pid [product]" for one on USB.
@@ -128,6 +129,13 @@ void TestCliCommandLine::goodArguments_data()
         << QStringList { "--port", "COM5", "--family", "esp32", "--compress", "app.bin" }
         << "ports=COM5 baud=115200 family=esp32 size=1M mode=qio erase=0 file=app.bin images= json=0 v=0 "
            "compress=1";
+    QTest::newRow("left in the bootloader, found there")
+        << QStringList { "--port", "COM5", "--before", "no-reset", "--after=no-reset", "app.bin" }
+        << "ports=COM5 baud=115200 family=esp8266 size=1M mode=qio erase=0 file=app.bin images= json=0 v=0 "
+           "before=no-reset after=no-reset";
+    QTest::newRow("the default resets named")
+        << QStringList { "--port", "COM5", "--before", "default-reset", "--after", "hard-reset", "app.bin" }
+        << "ports=COM5 baud=115200 family=esp8266 size=1M mode=qio erase=0 file=app.bin images= json=0 v=0";
     QTest::newRow("short options of peer tools")
         << QStringList { "-p", "/dev/ttyUSB0", "-b", "1500000", "--family", "esp32", "app.bin" }
         << "ports=/dev/ttyUSB0 baud=1500000 family=esp32 size=1M mode=qio erase=0 file=app.bin images= json=0 v=0";
@@ -172,7 +180,7 @@ void TestCliCommandLine::badArguments_data()
     QTest::newRow("nrf24le1 has no plan of its own")
         << port + QStringList { "--family", "nrf24le1", "app.bin" } << "unknown family 'nrf24le1' (" + families + ")";
     QTest::newRow("unknown reset") << port + QStringList { "--before", "no-such-reset", "app.bin" }
-                                   << "unknown reset 'no-such-reset' (default-reset|usb-reset)";
+                                   << "unknown reset 'no-such-reset' (default-reset|usb-reset|no-reset)";
     QTest::newRow("unknown size") << port + QStringList { "--flash-size", "2M", "app.bin" }
                                   << "unknown flash size '2M' (1M|4M|16M)";
     QTest::newRow("unknown mode") << port + QStringList { "--flash-mode", "QIO", "app.bin" }
@@ -211,6 +219,10 @@ void TestCliCommandLine::badArguments_data()
     QTest::newRow("--verify for an ESP8266 family")
         << port + QStringList { "--family", "esp8266rtos", "--verify", "app.bin" }
         << "--verify needs an ESP32: the ESP8266 ROM cannot hash its flash";
+    QTest::newRow("--before spelt with an underscore") << port + QStringList { "--before", "no_reset", "app.bin" }
+                                                       << "unknown reset 'no_reset' (default-reset|usb-reset|no-reset)";
+    QTest::newRow("--after soft-reset") << port + QStringList { "--after", "soft-reset", "app.bin" }
+                                        << "unknown --after choice 'soft-reset' (hard-reset|no-reset)";
     QTest::newRow("unknown option") << port + QStringList { "--erase-all", "app.bin" }
                                     << "unknown option '--erase-all'";
     QTest::newRow("option without its value") << QStringList { "app.bin", "--port" } << "option '--port' needs a value";
@@ -248,7 +260,8 @@ void TestCliCommandLine::helpAndVersionNeedNothingElse()
     QVERIFY(version.command_line && version.command_line->version);
     const QString usage = QStringLiteral("usage: orvanta-flash [-p PORT ...] [-b N] "
                                          "[--family esp8266|esp8266rtos|esp32|esp32s2|esp32s3|esp32c3|esp32c6|auto] "
-                                         "[--before default-reset|usb-reset] [--flash-size 1M|4M|16M] [--flash-mode "
+                                         "[--before default-reset|usb-reset|no-reset] [--after hard-reset|no-reset] "
+                                         "[--flash-size 1M|4M|16M] [--flash-mode "
                                          "qio|qout|dio|dout] [--erase] [--verify] [--compress|--no-compress] "
                                          "[--monitor] [--monitor-baud N] [--monitor-time SECONDS] "
                                          "[--json] [-v] [--] FILE | ADDR:FILE ...");

@@ -111,6 +111,10 @@ private slots:
     void signalsStopTheRunCleanly_data();
     void signalsStopTheRunCleanly();
     void vanishedPortSaysWhy();
+    void unansweredSyncSaysWhy_data();
+    void unansweredSyncSaysWhy();
+    void noiseOnTheLineSaysWhy();
+    void secondRunFindsTheBootloaderLeft();
     void spoiltSyncAnswerIsNoise_data();
     void spoiltSyncAnswerIsNoise();
     void portsOfTheSystem();
@@ -424,9 +428,11 @@ void TestCliRuns::severalPortsAtOnce()
     QCOMPARE(done["bytes"].toInt(), app.size());
     QCOMPARE(done["exit_code"].toInt(), 0);
 
-    QCOMPARE(result.err,
-        "orvanta-flash: port " + second->linkPath() + ": writing app.bin at 0x0: the module answered FLASH_WRITE_ERR\n"
-            + "orvanta-flash: port " + silent->linkPath() + ": connecting: no answer from the module\n");
+    // A hint may follow, if the silent port's simulator was still there to listen to after its reset.
+    QVERIFY2(result.err.startsWith("orvanta-flash: port " + second->linkPath()
+                 + ": writing app.bin at 0x0: the module answered FLASH_WRITE_ERR\n" + "orvanta-flash: port "
+                 + silent->linkPath() + ": connecting: no answer from the module\n"),
+        qPrintable(result.err));
 }
 
 void TestCliRuns::terminalOfSeveralPorts()
@@ -802,6 +808,116 @@ void TestCliRuns::signalsStopTheRunCleanly_data()
             QTest::newRow(qPrintable(signal.second + " while " + phase)) << signal.first << phase << stoppedAt;
         }
     }
+}
+
+void TestCliRuns::unansweredSyncSaysWhy_data()
+{
+    QTest::addColumn<bool>("esp32Chip");
+    QTest::addColumn<QStringList>("simArgs");
+    QTest::addColumn<QStringList>("args");  // before the image
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("hint");  // its start
+
+    const QStringList esp8266 { "--family", "esp8266" };
+    const QStringList esp32 { "--family", "esp32" };
+    const QStringList unknown { "--family", "auto" };
+    const QString firmware = "the module booted its firmware, not its bootloader";
+    const QString io0 = "IO0 was not low at the reset: hold BOOT (IO0) while pressing RESET (EN)";
+    const QString bootloader = "the module is in its bootloader but never answered";
+    const QString tx = "it does not hear the host: check the adapter's TX line";
+    QTest::newRow("ESP8266, IO0 not wired") << false << QStringList { "--io0-not-wired" } << esp8266 << firmware << io0;
+    QTest::newRow("ESP32, IO0 not wired, chip unknown")
+        << true << QStringList { "--io0-not-wired" } << unknown << firmware << io0;
+    QTest::newRow("ESP8266, TX not wired") << false << QStringList { "--tx-not-wired" } << unknown << bootloader << tx;
+    QTest::newRow("ESP32, TX not wired") << true << QStringList { "--tx-not-wired" } << esp32 << bootloader << tx;
+    QTest::newRow("ESP8266 on a 40 MHz crystal")
+        << false << QStringList { "--wrong-crystal" } << esp8266
+        << "the module is an ESP8266 whose boot text came at 115200 baud, not 74880: a 40 MHz crystal"
+        << "its answers arrive at 40/26 of the host's rate";
+    QTest::newRow("silent") << false << QStringList { "--silent" } << esp8266 << "no answer from the module"
+                            << "nothing came back after a reset either: check the module's power";
+    QTest::newRow("not reset, as asked") << false << QStringList { "--io0-not-wired" }
+                                         << QStringList { "--before", "no-reset" } << "no answer from the module"
+                                         << "with --before no-reset the module must be in its bootloader already";
+}
+
+// The module is reset once more and heard: what it printed names the cause.
+void TestCliRuns::unansweredSyncSaysWhy()
+{
+    QFETCH(bool, esp32Chip);
+    QFETCH(QStringList, simArgs);
+    QFETCH(QStringList, args);
+    QFETCH(QString, reason);
+    QFETCH(QString, hint);
+
+    QVERIFY(writeFile("app.bin", imageBytes(5000, 9)));
+    // Kept running: a reset is the port opened again.
+    auto sim = startSim(esp32Chip ? RomSimProcess::Chip::Esp32 : RomSimProcess::Chip::Esp8266,
+        simArgs + QStringList { "--keep-running" });
+    QVERIFY(sim);
+    const QString port = sim->linkPath();
+    const CliResult result
+        = runCli(QStringList { "--port", port, "--json" } + args + QStringList { "0x10000:app.bin" });
+    sim->finish(500);
+
+    QCOMPARE(result.exitCode, 3);
+    const QString prefix = "orvanta-flash: port " + port + ": ";
+    QVERIFY2(result.err.startsWith(prefix + "connecting: " + reason + "\n" + prefix + "hint: " + hint),
+        qPrintable(result.err));
+    const QJsonObject failed = eventsOf(jsonLines(result.out), port).last();
+    QCOMPARE(failed["event"].toString(), QString("failed"));
+    QCOMPARE(failed["reason"].toString(), reason);
+    QVERIFY(failed["hint"].toString().startsWith(hint));
+    QCOMPARE(sim->commandLog().filter(QRegularExpression("^FLASH")), QStringList());
+}
+
+// A line that brings only noise: nothing readable at any chip's boot text rate.
+void TestCliRuns::noiseOnTheLineSaysWhy()
+{
+    QVERIFY(writeFile("app.bin", imageBytes(5000, 10)));
+    PtyPair line;
+    QVERIFY(line.isValid());
+    QVERIFY(::fcntl(line.masterFd(), F_SETFL, ::fcntl(line.masterFd(), F_GETFL) | O_NONBLOCK) == 0);
+    QProcess cli;
+    cli.setWorkingDirectory(workDir->path());
+    cli.start(ORVANTA_FLASH_PATH, { "--port", QString::fromStdString(line.slavePath()), "app.bin" });
+    QVERIFY(cli.waitForStarted());
+    const std::vector<uint8_t> noise { 0x8c, 0xf2, 0x9e, 0x80, 0xfe, 0x9b, 0xe3, 0xf1, 0xc4, 0x8a, 0xd5, 0xb7 };
+    while (!cli.waitForFinished(5)) {
+        // Dropped while the port is closed or its buffer is full, as noise is.
+        (void)!::write(line.masterFd(), noise.data(), noise.size());
+        uint8_t sink[256];
+        while (::read(line.masterFd(), sink, sizeof sink) > 0) { }
+    }
+    QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(cli.exitCode(), 3);
+    const QString err = QString::fromUtf8(cli.readAllStandardError());
+    const QString prefix = "orvanta-flash: port " + QString::fromStdString(line.slavePath()) + ": ";
+    QVERIFY2(err.startsWith(prefix + "connecting: only unreadable bytes came from the module\n" + prefix
+                 + "hint: a rate mismatch or noise"),
+        qPrintable(err));
+}
+
+// --after no-reset leaves the module in its bootloader, and --before no-reset
+// flashes it there without a reset.
+void TestCliRuns::secondRunFindsTheBootloaderLeft()
+{
+    const QByteArray first = imageBytes(6000, 11);
+    const QByteArray second = imageBytes(7000, 12);
+    QVERIFY(writeFile("first.bin", first));
+    QVERIFY(writeFile("second.bin", second));
+    auto sim = startSim(RomSimProcess::Chip::Esp32, { "--keep-running" });
+    QVERIFY(sim);
+    const QStringList common { "--port", sim->linkPath(), "--family", "esp32" };
+    const CliResult left = runCli(common + QStringList { "--after", "no-reset", "0x10000:first.bin" });
+    QCOMPARE(left.exitCode, 0);
+    const CliResult found = runCli(common + QStringList { "--before", "no-reset", "0x20000:second.bin" });
+    QCOMPARE(found.exitCode, 0);
+    sim->finish(500);
+    QCOMPARE(sim->flashImage().mid(0x10000, first.size()), first);
+    QCOMPARE(sim->flashImage().mid(0x20000, second.size()), second);
+    // Neither run ended the ROM's session.
+    QCOMPARE(sim->commandLog().filter(QRegularExpression("^(FLASH_END|FLASH_DEFL_END|LOADER_END)")), QStringList());
 }
 
 void TestCliRuns::spoiltSyncAnswerIsNoise_data()

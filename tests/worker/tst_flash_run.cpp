@@ -41,6 +41,7 @@ struct RecordingObserver final : RunObserver {
 }  // namespace
 
 Q_DECLARE_METATYPE(RunOutcome)
+Q_DECLARE_METATYPE(AfterRun)
 
 class TestFlashRun : public QObject {
     Q_OBJECT
@@ -50,6 +51,8 @@ private slots:
     void everyRoadResetsAndClosesOnce();
     void failureCarriesItsReason_data();
     void failureCarriesItsReason();
+    void resetsOnlyWhereAsked_data();
+    void resetsOnlyWhereAsked();
 };
 
 void TestFlashRun::everyRoadResetsAndClosesOnce_data()
@@ -263,3 +266,43 @@ void TestFlashRun::failureCarriesItsReason()
 
 QTEST_GUILESS_MAIN(TestFlashRun)
 #include "tst_flash_run.moc"
+
+void TestFlashRun::resetsOnlyWhereAsked_data()
+{
+    QTest::addColumn<bool>("resetBefore");
+    QTest::addColumn<AfterRun>("after");
+
+    QTest::newRow("reset before and after") << true << AfterRun::HardReset;
+    QTest::newRow("in its bootloader already") << false << AfterRun::HardReset;
+    QTest::newRow("left in its bootloader") << true << AfterRun::NoReset;
+    QTest::newRow("neither") << false << AfterRun::NoReset;
+}
+
+// --before no-reset syncs with a module as it is, --after no-reset leaves it in
+// its bootloader: the lines that reset it are not touched then.
+void TestFlashRun::resetsOnlyWhereAsked()
+{
+    QFETCH(bool, resetBefore);
+    QFETCH(AfterRun, after);
+
+    auto state = std::make_shared<FakeBackendState>();
+    ScriptedModule module(*state, [](const Bytes& request) { return slipFrame(response(request.at(1), false)); });
+    serial::SerialPort port(std::make_unique<FakeBackend>(state));
+    QCOMPARE(port.serial_open("ttyFAKE0", 115200), 0);
+    RecordingObserver observer;
+    loader::StopRequest stop;
+    loader::TargetOptions target;
+    target.reset_into_bootloader = resetBefore;
+    ModuleSession session(port, observer, stop, target);
+    QCOMPARE(session.connect(115200), RunOutcome::Written);
+    const std::vector<std::string> beforeLeave = state->events;
+    QCOMPARE(session.leave(RunOutcome::Written, after), RunOutcome::Written);
+
+    const auto lineChanges = [](std::vector<std::string> events) {
+        return std::count_if(events.begin(), events.end(),
+            [](const std::string& e) { return e.rfind("dtr", 0) == 0 || e.rfind("rts", 0) == 0; });
+    };
+    QCOMPARE(lineChanges(beforeLeave) > 0, resetBefore);
+    QCOMPARE(occurrences(state->events, kResetIntoFirmware), after == AfterRun::HardReset ? 1 : 0);
+    QVERIFY(!port.is_open());
+}
