@@ -1,5 +1,6 @@
 #include "flash_command.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "command_line.h"
@@ -13,8 +14,10 @@
 #include "port_opening.h"
 #include "ports_command.h"
 #include "run_report.h"
+#include "station.h"
 #include "terminal.h"
 #include "text_format.h"
+#include "unit_log.h"
 
 #ifndef ORVANTA_VERSION
 #error "ORVANTA_VERSION is set by the build"
@@ -49,6 +52,8 @@ int refuse(const Refusal& refusal, bool json, std::FILE* out, std::FILE* err)
     return refusal.exit_code;
 }
 
+}  // namespace
+
 std::vector<ImageInfo> image_infos(const ImageSet& set)
 {
     std::vector<ImageInfo> infos;
@@ -63,6 +68,8 @@ const loader::Chip* expected_chip(const CommandLine& line)
 {
     return line.auto_family ? nullptr : &family_chip(line.family);
 }
+
+namespace {
 
 // A user's name for a chip: "an ESP32".
 std::string a_chip(const loader::Chip& chip)
@@ -110,6 +117,7 @@ RunOutcome plan_for(
     parameters.set_flash_mode(line.flash_mode);
     plan.image_header = parameters.image_header;
     plan.erase_size = line.erase ? flash_size_bytes(chip, line.flash_size) : 0;
+    plan.skip_unchanged = line.skip_unchanged;
     plan.images.clear();
     for (const ImageFile& image : set.images) {
         plan.images.push_back(image.step);
@@ -150,9 +158,12 @@ RunOutcome flash_module(ModuleSession& session, PortObserver& observer, Reporter
     return session.write(plan);
 }
 
-void flash_port(size_t index, std::unique_ptr<serial::SerialPort> port, Reporter& reporter,
+}  // namespace
+
+UnitRecord flash_port(size_t index, std::unique_ptr<serial::SerialPort> port, Reporter& reporter,
     const loader::StopRequest& stop, const CommandLine& line, const ImageSet& set)
 {
+    UnitRecord record(reporter.ports()[index].port);
     PortObserver observer(reporter, index);
     const devlog::ThreadSink sink([&reporter, index, verbose = line.verbose](const std::string& text) {
         if (verbose) {
@@ -173,9 +184,16 @@ void flash_port(size_t index, std::unique_ptr<serial::SerialPort> port, Reporter
     ModuleSession session(*port, observer, stop, target);
     const RunOutcome outcome = session.leave(flash_module(session, observer, reporter, index, line, set));
     reporter.finished(index, exit_code_of(outcome), describe(outcome, session.failure()));
+    const loader::Chip* chip = loader::chip_by_detect_value(session.detected_value());
+    record.chip = chip != nullptr ? chip->name : "";
+    record.images = session.images();
+    record.finish(exit_code_of(outcome), describe(outcome, session.failure()));
+    return record;
 }
 
-int flash(const CommandLine& line, const ImageSet& set, std::FILE* out, std::FILE* err)
+namespace {
+
+int flash(const CommandLine& line, const ImageSet& set, UnitLog& log, std::FILE* out, std::FILE* err)
 {
     OpenedPorts opened = open_ports(line.ports, line.baud, opening_rate(expected_chip(line), line.baud));
     if (!opened.reason.empty()) {
@@ -196,8 +214,9 @@ int flash(const CommandLine& line, const ImageSet& set, std::FILE* out, std::FIL
     loader::StopRequest stop;
     std::vector<std::thread> threads;
     for (size_t i = 0; i < line.ports.size(); ++i) {
-        threads.emplace_back(flash_port, i, std::move(opened.ports[i]), std::ref(reporter), std::cref(stop),
-            std::cref(line), std::cref(set));
+        threads.emplace_back([&, i, port = std::move(opened.ports[i])]() mutable {
+            log.record(flash_port(i, std::move(port), reporter, stop, line, set));
+        });
     }
     while (!reporter.all_done()) {
         if (interrupted()) {
@@ -215,6 +234,10 @@ int flash(const CommandLine& line, const ImageSet& set, std::FILE* out, std::FIL
         if (port.exit_code != kExitWritten) {
             write_text(err, "orvanta-flash: " + failure_message(port) + "\n");
         }
+    }
+    if (log.failed()) {
+        write_text(err, "orvanta-flash: " + log.error() + "\n");
+        return std::max<int>(overall_exit_code(ports_after), kExitReportFailed);
     }
     return overall_exit_code(ports_after);
 }
@@ -248,7 +271,7 @@ int run_command(const std::vector<std::string>& args, std::FILE* out, std::FILE*
         write_text(out, std::string("orvanta-flash ") + ORVANTA_VERSION + "\n");
         return kExitWritten;
     }
-    if (line.ports.empty()) {
+    if (line.ports.empty() && !line.watch) {
         const PortChoice choice = choose_port(serial::list_serial_ports());
         if (choice.port.empty()) {
             return refuse({ choice.message, kExitUsage, "choosing the port", {}, choice.listing }, line.json, out, err);
@@ -261,9 +284,16 @@ int run_command(const std::vector<std::string>& args, std::FILE* out, std::FILE*
     if (!set.error.empty()) {
         return refuse({ set.error, set.exit_code, "checking the images", {} }, line.json, out, err);
     }
+    UnitLog log;
+    if (!line.report.empty()) {
+        const std::string error = log.open(line.report);
+        if (!error.empty()) {
+            return refuse({ error, kExitReportFailed, "opening the report", {} }, line.json, out, err);
+        }
+    }
     // Rates between and above the usual ones reach the port and the module as asked.
     serial::SerialPort::accept_any_rate_up_to(kHighestRate);
-    return flash(line, set, out, err);
+    return line.watch ? run_station(line, set, log, out, err) : flash(line, set, log, out, err);
 }
 
 }  // namespace cli

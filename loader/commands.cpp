@@ -20,8 +20,6 @@ constexpr size_t kResponseStatus = 8;
 constexpr size_t kResponseError = 9;
 // The longest status any row has.
 constexpr size_t kMostStatusBytes = 4;
-// SPI_FLASH_MD5 answers with the digest in hexadecimal before its status bytes.
-constexpr size_t kMd5Digits = 32;
 
 // Sync fields: a fixed preamble, then a run of 0x55 for the ROM to measure the rate.
 constexpr std::array<uint8_t, 4> kSyncPreamble { 0x07, 0x07, 0x12, 0x20 };
