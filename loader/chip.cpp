@@ -36,6 +36,8 @@ const Chip kEsp8266 {
     std::nullopt,
     kEsp8266FlashSizes.data(),
     kEsp8266FlashSizes.size(),
+    // OTP words DATA0, DATA1 and DATA3 of the block at 0x3FF00050.
+    { MacEncoding::Esp8266Otp, { 0x3FF00050, 0x3FF00054, 0x3FF0005C }, RevisionEncoding::None, { 0, 0 } },
 };
 
 const Chip kEsp32 {
@@ -52,6 +54,9 @@ const Chip kEsp32 {
     0x20,
     kEsp8266FlashSizes.data(),
     kEsp8266FlashSizes.size(),
+    // EFUSE_BLK0_RDATA1 and 2 hold the MAC and its CRC, RDATA3 and 5 the version bits.
+    { MacEncoding::WordPairWithCrc, { 0x3FF5A004, 0x3FF5A008, 0 }, RevisionEncoding::Esp32VersionBits,
+        { 0x3FF5A00C, 0x3FF5A014 } },
 };
 
 const std::array<const Chip*, 2>& known_chips()

@@ -31,6 +31,39 @@ struct RomCommands {
     bool flash_md5;
 };
 
+// How a chip keeps its factory MAC address in the eFuse words EfuseWords::mac names.
+enum class MacEncoding {
+    // ESP8266 OTP words DATA0, DATA1, DATA3: the last byte in bits 24-31 of
+    // DATA0, the fourth and fifth in bits 8-15 and 0-7 of DATA1; the OUI in bits
+    // 0-23 of DATA3, or where those are 0 one of the maker's own OUIs, chosen by
+    // bits 16-23 of DATA1.
+    Esp8266Otp,
+    // Bytes 2-5 in the first word (byte 2 on top), bytes 0 and 1 in bits 8-15
+    // and 0-7 of the second.
+    WordPair,
+    // As WordPair, with the MAC's CRC-8 in bits 16-23 of the second word.
+    WordPairWithCrc,
+};
+
+// How a chip's revision shows in the eFuse words EfuseWords::revision names.
+enum class RevisionEncoding {
+    None,
+    // CHIP_VER_REV1 in bit 15 of the first word, CHIP_VER_REV2 in bit 20 of the second.
+    Esp32VersionBits,
+};
+
+constexpr size_t kMacWords = 3;
+constexpr size_t kRevisionWords = 2;
+
+// The eFuse words READ_REG reads for the MAC address and the revision, in the
+// order their encodings take them; 0 where an encoding needs fewer words.
+struct EfuseWords {
+    MacEncoding mac_encoding;
+    std::array<uint32_t, kMacWords> mac;
+    RevisionEncoding revision_encoding;
+    std::array<uint32_t, kRevisionWords> revision;
+};
+
 struct Chip {
     const char* name;  // as users read it: "ESP32"
     const char* id;  // as file names and options spell it: "esp32"
@@ -51,6 +84,7 @@ struct Chip {
     std::optional<uint8_t> bootloader_size_code;
     const FlashSize* flash_sizes;
     size_t flash_size_count;
+    EfuseWords efuses;
 };
 
 extern const Chip kEsp8266;

@@ -58,8 +58,8 @@ std::string describe(const CommandFailure& failure)
     case CommandFailure::Cause::DigestMismatch:
         break;
     case CommandFailure::Cause::NoAnswer:
-        return "no answer to " + command_name(failure.opcode) + " within " + std::to_string(failure.budget.count())
-            + " ms";
+        return "no answer to " + command_name(failure.opcode) + " in " + std::to_string(failure.waited.count())
+            + " ms (its budget: " + std::to_string(failure.budget.count()) + " ms)";
     case CommandFailure::Cause::RomError:
         return std::string("the module answered ") + rom_error_name(failure.rom_error);
     case CommandFailure::Cause::BadAnswer:

@@ -20,7 +20,10 @@ struct CommandFailure {
     };
     Cause cause = Cause::None;
     uint8_t opcode = 0;  // of the command concerned
-    std::chrono::milliseconds budget { 0 };  // NoAnswer: the time the command had
+    // NoAnswer: the time the command's budget gave it, and how long it waited
+    // (longer where a read may outlast the budget, as for a flash data block).
+    std::chrono::milliseconds budget { 0 };
+    std::chrono::milliseconds waited { 0 };
     uint8_t rom_error = 0;  // RomError: the ROM's error code
     // LineFailed: the system's words; FileUnreadable: the file; otherwise, when
     // set, the whole reason ("verify failed: the flash holds MD5 ...").

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "loader.h"
+#include "loader_timing.h"
 #include "log.h"
 
 namespace loader {
@@ -202,6 +203,7 @@ void Loader::note_failure(uint8_t opcode, int status)
     } else if (status == ESP_LOADER_ERROR_TIMEOUT) {
         failure_.cause = CommandFailure::Cause::NoAnswer;
         failure_.budget = budget_;
+        failure_.waited = std::chrono::duration_cast<std::chrono::milliseconds>(port_.clock().now() - budget_start_);
     } else {
         failure_.cause = CommandFailure::Cause::BadAnswer;
     }
@@ -260,6 +262,12 @@ int Loader::loader_read_reg_cmd(uint32_t address, uint32_t& value)
     const auto packet = word_command<1>(Opcode::ReadReg, { address });
     std::vector<uint8_t> body;
     return exchange_for_answer(packet.data(), packet.size(), 0, value, body);
+}
+
+int Loader::read_register(uint32_t address, uint32_t& value)
+{
+    start_budget(loader_timing::kReadRegisterBudget, BudgetScope::BoundsReads);
+    return loader_read_reg_cmd(address, value);
 }
 
 int Loader::loader_md5_cmd(uint32_t offset, uint32_t size, std::string& digits)

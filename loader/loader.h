@@ -116,6 +116,8 @@ public:
     int loader_spi_attach_cmd(uint32_t configuration);
     int loader_baud_cmd(uint32_t rate);
     int loader_read_reg_cmd(uint32_t address, uint32_t& value);
+    // READ_REG in a budget of its own, whatever the commands before it spent.
+    int read_register(uint32_t address, uint32_t& value);
     // The ROM's MD5 of a flash range, as its 32 hexadecimal digits.
     int loader_md5_cmd(uint32_t offset, uint32_t size, std::string& digits);
     int loader_defl_begin_cmd(uint32_t offset, uint32_t size, uint32_t blocks, uint32_t block_size);

@@ -24,6 +24,7 @@ constexpr milliseconds kSyncRetryPause { 100 };
 constexpr milliseconds kSpiAttachBudget { 1000 };
 constexpr milliseconds kBaudChangeBudget { 1000 };
 constexpr milliseconds kFlashDataBudget { 1000 };
+constexpr milliseconds kReadRegisterBudget { 1000 };
 
 // Flash begin and the erase command erase their region before the ROM answers:
 // about 3 s per MiB on common SPI flash, several times that on slow parts. Their

@@ -1,5 +1,6 @@
 #include "flash_run.h"
 
+#include "efuse.h"
 #include "log.h"
 #include "worker_timing.h"
 
@@ -92,7 +93,7 @@ RunOutcome ModuleSession::identify(const loader::Chip*& chip)
 {
     failure_.step = RunStep::Identifying;
     chip = nullptr;
-    if (loader_.loader_read_reg_cmd(loader::kChipDetectRegister, detected_value_) != 0) {
+    if (loader_.read_register(loader::kChipDetectRegister, detected_value_) != 0) {
         return failed(RunOutcome::NotConnected);
     }
     chip = loader::chip_by_detect_value(detected_value_);
@@ -101,6 +102,36 @@ RunOutcome ModuleSession::identify(const loader::Chip*& chip)
         return RunOutcome::NotConnected;
     }
     loader_.set_chip(*chip);
+    return RunOutcome::Written;
+}
+
+RunOutcome ModuleSession::read_mac(std::string& mac)
+{
+    failure_.step = RunStep::Identifying;
+    mac.clear();
+    const loader::EfuseWords& efuses = loader_.chip().efuses;
+    std::array<uint32_t, loader::kMacWords> words {};
+    if (loader::read_efuse_words(loader_, efuses.mac.data(), words.size(), words.data()) != 0) {
+        return failed(RunOutcome::NotConnected);
+    }
+    const loader::MacDecoding decoded = loader::decode_mac(efuses.mac_encoding, words);
+    if (!decoded.problem.empty()) {
+        devlog::linef("MAC words 0x%08x 0x%08x 0x%08x: %s", words[0], words[1], words[2], decoded.problem.c_str());
+        return refuse(RunOutcome::NotConnected, decoded.problem);
+    }
+    mac = loader::mac_text(decoded.address);
+    return RunOutcome::Written;
+}
+
+RunOutcome ModuleSession::read_revision(std::string& revision)
+{
+    failure_.step = RunStep::Identifying;
+    const loader::EfuseWords& efuses = loader_.chip().efuses;
+    std::array<uint32_t, loader::kRevisionWords> words {};
+    if (loader::read_efuse_words(loader_, efuses.revision.data(), words.size(), words.data()) != 0) {
+        return failed(RunOutcome::NotConnected);
+    }
+    revision = loader::decode_revision(efuses.revision_encoding, words);
     return RunOutcome::Written;
 }
 

@@ -94,6 +94,11 @@ public:
     // row knows (NotConnected, with the value in detected_value()).
     RunOutcome identify(const loader::Chip*& chip);
     uint32_t detected_value() const { return detected_value_; }
+    // The factory MAC address in the identified chip's eFuses, "18:fe:34:a1:b2:c3";
+    // NotConnected when the ROM does not answer or the words hold no valid MAC.
+    RunOutcome read_mac(std::string& mac);
+    // The chip's revision where its ROM shows it ("1"), else empty.
+    RunOutcome read_revision(std::string& revision);
     RunOutcome write(const WritePlan& plan);
     // Ends a run that found a module it must not write: outcome, with the reason.
     RunOutcome refuse(RunOutcome outcome, const std::string& reason);

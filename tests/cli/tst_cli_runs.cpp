@@ -505,11 +505,9 @@ void TestCliRuns::failures_data()
                                    << QStringList { "--port", "@PORT@", "--erase", "app.bin" } << 4
                                    << "orvanta-flash: port @PORT@: erasing: the module answered COMMAND_FAILED\n"
                                    << false << false;
-    QTest::newRow("block unanswered") << QStringList { "--drop-response", "flash_data:2" }
-                                      << QStringList { "--port", "@PORT@", "app.bin" } << 4
-                                      << "orvanta-flash: port @PORT@: writing app.bin at 0x0: no answer to FLASH_DATA "
-                                         "within 1000 ms\n"
-                                      << false << false;
+    QTest::newRow("block unanswered")
+        << QStringList { "--drop-response", "flash_data:2" } << QStringList { "--port", "@PORT@", "app.bin" } << 4
+        << "orvanta-flash: port @PORT@: writing app.bin at 0x0: no answer to FLASH_DATA in " << false << false;
     QTest::newRow("module of the other family")
         << QStringList() << QStringList { "--port", "@PORT@", "app.bin" } << 3
         << "orvanta-flash: port @PORT@: the module is an ESP32, not an ESP8266 (use --family esp32)\n"

@@ -174,7 +174,7 @@ void TestFlashRun::failureCarriesItsReason_data()
     row("block refused", Fault::BlockRefused, false, RunOutcome::WriteFailed, RunStep::Writing,
         "the module answered FLASH_WRITE_ERR");
     row("block unanswered", Fault::BlockUnanswered, false, RunOutcome::WriteFailed, RunStep::Writing,
-        "no answer to FLASH_DATA within 1000 ms");
+        "no answer to FLASH_DATA in 6000 ms (its budget: 1000 ms)");
     row("silent module", Fault::Silent, false, RunOutcome::NotConnected, RunStep::Connecting,
         "no answer from the module");
     row("flash holds other bytes", Fault::Md5Differs, true, RunOutcome::WriteFailed, RunStep::Writing,
@@ -199,7 +199,10 @@ void TestFlashRun::failureCarriesItsReason()
     file.write(QByteArray(3000, '\x11'));
     file.close();
 
+    // Time passes as on a real port, so that a wait is as long as it would be.
+    FakeClock clock;
     auto state = std::make_shared<FakeBackendState>();
+    state->clock = &clock;
     state->error_text = "Input/output error";
     if (static_cast<Fault>(fault) == Fault::WriteFailsWhileConnecting) {
         state->fail_write_at = 1;
@@ -238,7 +241,7 @@ void TestFlashRun::failureCarriesItsReason()
         return slipFrame(response(opcode, esp32));
     });
 
-    serial::SerialPort port(std::make_unique<FakeBackend>(state));
+    serial::SerialPort port(std::make_unique<FakeBackend>(state), clock);
     QCOMPARE(port.serial_open("ttyFAKE0", 115200), 0);
     RecordingObserver observer;
     loader::StopRequest stop;
