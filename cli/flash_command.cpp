@@ -125,9 +125,11 @@ RunOutcome plan_for(
     return RunOutcome::Written;
 }
 
-// Connects, identifies the chip, plans and writes: the outcome of all but leaving.
+// Connects, identifies the chip (with --report, its MAC address too: no unit is
+// flashed without its whole record), plans and writes: the outcome of all but
+// leaving.
 RunOutcome flash_module(ModuleSession& session, PortObserver& observer, Reporter& reporter, size_t index,
-    const CommandLine& line, ImageSet set)
+    const CommandLine& line, ImageSet set, UnitRecord& record)
 {
     RunOutcome outcome = session.connect(line.baud);
     const loader::Chip* chip = nullptr;
@@ -143,6 +145,12 @@ RunOutcome flash_module(ModuleSession& session, PortObserver& observer, Reporter
                     session.detected_value()));
         }
         return outcome;
+    }
+    if (!line.report.empty()) {
+        outcome = session.read_mac(record.mac);
+        if (outcome != RunOutcome::Written) {
+            return outcome;
+        }
     }
     WritePlan plan;
     outcome = plan_for(session, *chip, line, plan, set);
@@ -182,7 +190,7 @@ UnitRecord flash_port(size_t index, std::unique_ptr<serial::SerialPort> port, Re
     target.verify = line.verify;
     target.sync_through_noise = true;
     ModuleSession session(*port, observer, stop, target);
-    const RunOutcome outcome = session.leave(flash_module(session, observer, reporter, index, line, set));
+    const RunOutcome outcome = session.leave(flash_module(session, observer, reporter, index, line, set, record));
     reporter.finished(index, exit_code_of(outcome), describe(outcome, session.failure()));
     const loader::Chip* chip = loader::chip_by_detect_value(session.detected_value());
     record.chip = chip != nullptr ? chip->name : "";
