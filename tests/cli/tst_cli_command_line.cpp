@@ -249,9 +249,8 @@ void TestCliCommandLine::badArguments_data()
         << "--skip-unchanged and --erase exclude each other: the erase leaves nothing to skip";
     QTest::newRow("--watch with --port") << port + QStringList { "--watch", "app.bin" }
                                          << "--watch takes its ports as patterns (--watch=PATTERN), not --port";
-    QTest::newRow("USB pattern without its IDs")
-        << QStringList { "--watch=usb:10c4", "app.bin" }
-        << "watch pattern 'usb:10c4' is not usb:VID:PID (hexadecimal IDs, as usb:10c4:ea60)";
+    QTest::newRow("USB pattern without its IDs") << QStringList { "--watch=usb:10c4",
+        "app.bin" } << "watch pattern 'usb:10c4' is not usb:VID:PID (hexadecimal IDs, as usb:10c4:ea60)";
 }
 
 void TestCliCommandLine::badArguments()
@@ -487,7 +486,8 @@ void TestCliCommandLine::recordLinesKeepEveryField()
     QCOMPARE(QString::fromStdString(cli::record_line(record, cli::RecordFormat::Csv)),
         "2025-12-15T16:20:53Z,COM5,ESP32,24:0a:c4:11:22:33,write failed,"
         "\"the module answered \"\"FLASH_WRITE_ERR\"\", at 0x10000\nagain\",12.3,"
-        "0x1000:20004:" + QString::fromStdString(md5) + ":verified 0x8000:3072:" + QString::fromStdString(md5)
+        "0x1000:20004:"
+            + QString::fromStdString(md5) + ":verified 0x8000:3072:" + QString::fromStdString(md5)
             + ":skipped 0x10000:0::unwritten\n");
 
     const std::string line = cli::record_line(record, cli::RecordFormat::JsonLines);
