@@ -144,7 +144,7 @@ private slots:
     void reportThatCannotBeOpened();
     void watchFlashesPortsAsTheyAppear();
     void vanishedPortIsRecordedOthersGoOn();
-    void ctrlCTwiceStopsTheRunsCleanly();
+    void ctrlCTwiceStopsTheRunsCleanly();  // and a port flapping during its run
     void unwritableReportStopsTheStation();
 
 private:
@@ -442,14 +442,20 @@ void TestCliStation::ctrlCTwiceStopsTheRunsCleanly()
     auto sim = startSim(kSlowFlash);
     QVERIFY(sim);
     startStation(kPlanOptions + QStringList { "--report", "units.jsonl", "app.bin" });
-    plug("tty0", sim->linkPath());
+    const QString port = plug("tty0", sim->linkPath());
     QVERIFY(waitFor([&] { return !sim->commandLog().filter("offset=0x10000").isEmpty(); }));
+    // A flapping USB port: gone and back during its run, which goes on alone.
+    QVERIFY(QFile::remove(port));
+    QThread::msleep(300);
+    plug("tty0", sim->linkPath());
+    QThread::msleep(300);
     QCOMPARE(interruptStation(2), 130);
     // The module was let go: its port closed, so the simulator ends by itself.
     QVERIFY(sim->finish());
     const QList<Record> records = recordsOf(workDir->filePath("units.jsonl"));
     QCOMPARE(records.size(), 1);
     QCOMPARE(records[0].result, "interrupted");
+    QCOMPARE(sim->commandLog().filter("SYNC").size(), 1);
 }
 
 void TestCliStation::unwritableReportStopsTheStation()
