@@ -1,13 +1,13 @@
 // Programming one image file into flash: flash begin, then the file in blocks,
 // with the flash parameters patched into the first block where the image needs them.
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
 #include <vector>
 
+#include "deflate_cache.h"
 #include "erase_plan.h"
 #include "loader.h"
 #include "loader_timing.h"
@@ -251,14 +251,13 @@ int Loader::program_compressed(std::FILE* file, uint32_t size, int32_t offset)
     }
     Md5 sent;
     sent.update(image.data(), image.size());
-
-    uLongf packed_size = compressBound(static_cast<uLong>(size));
-    std::vector<uint8_t> packed(packed_size);
-    if (compress2(packed.data(), &packed_size, image.data(), static_cast<uLong>(size), Z_BEST_COMPRESSION) != Z_OK) {
-        devlog::line("Compression failed.");
+    const std::string sent_digest = sent.hex_digest();
+    const Deflated deflated = DeflateCache::shared().deflated(sent_digest, image);
+    if (!deflated) {
         return ESP_LOADER_FAIL;
     }
-    const auto packed_length = static_cast<uint32_t>(packed_size);
+    const std::vector<uint8_t>& packed = *deflated;
+    const auto packed_length = static_cast<uint32_t>(packed.size());
     const uint32_t blocks = (packed_length + kFlashBlockSize - 1) / kFlashBlockSize;
     devlog::linef("Compressed %u bytes to %u", size, packed_length);
 
@@ -291,7 +290,7 @@ int Loader::program_compressed(std::FILE* file, uint32_t size, int32_t offset)
     // flash once the block that completes the image is acknowledged.
     progress_.sendst(100);
     devlog::line("Finished programming");
-    return options_.verify ? verify_region(static_cast<uint32_t>(offset), size, sent.hex_digest()) : ESP_LOADER_SUCCESS;
+    return options_.verify ? verify_region(static_cast<uint32_t>(offset), size, sent_digest) : ESP_LOADER_SUCCESS;
 }
 
 int Loader::flash_digest(uint32_t offset, uint32_t size, std::string& digest)
