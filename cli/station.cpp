@@ -19,11 +19,24 @@ namespace {
 // How often the station looks for ports that came or went, and for Ctrl+C.
 constexpr std::chrono::milliseconds kScanInterval { 100 };
 
-// The station shows each module as it ends, not the events of its run.
-class QuietView final : public RunView {
+// The station shows each module as it ends, not the events of its run; only
+// the diagnostic lines of -v, on err.
+class DiagnosticView final : public RunView {
 public:
-    void show(const std::vector<PortProgress>&, size_t, Event, const std::string&) override { }
+    explicit DiagnosticView(std::FILE* err)
+        : err_(err)
+    {
+    }
+    void show(const std::vector<PortProgress>& ports, size_t port, Event event, const std::string& text) override
+    {
+        if (event == Event::Log) {
+            write_text(err_, "port " + ports[port].port + ": " + text + "\n");
+        }
+    }
     void close(const std::vector<PortProgress>&) override { }
+
+private:
+    std::FILE* err_;
 };
 
 struct Tally {
@@ -57,11 +70,12 @@ std::string module_line(const UnitRecord& record)
 
 class Station {
 public:
-    Station(const CommandLine& line, const ImageSet& set, UnitLog& log, std::FILE* out)
+    Station(const CommandLine& line, const ImageSet& set, UnitLog& log, std::FILE* out, std::FILE* err)
         : line_(line)
         , set_(set)
         , log_(log)
         , out_(out)
+        , err_(err)
         , terminal_(!line.json && prepare_terminal(out))
         , patterns_(line.watch_patterns.empty() ? serial::default_watch_patterns() : line.watch_patterns)
     {
@@ -69,7 +83,7 @@ public:
 
     // Until Ctrl+C or a record that cannot be written; then the runs in
     // progress stop at their next block, reset their modules and close.
-    int run(std::FILE* err)
+    int run()
     {
         if (line_.watch_patterns.empty() && serial::default_watch_skips_present_ports()) {
             for (const serial::WatchedPort& port : serial::present_ports(patterns_)) {
@@ -80,7 +94,7 @@ public:
         for (const std::string& pattern : patterns_) {
             watched += (watched.empty() ? "" : " ") + pattern;
         }
-        write_text(err, "orvanta-flash: watching " + watched + "; Ctrl+C ends\n");
+        write_text(err_, "orvanta-flash: watching " + watched + "; Ctrl+C ends\n");
         while (!interrupted() && !log_.failed()) {
             join_ended();
             scan();
@@ -96,7 +110,7 @@ public:
             }
         }
         if (log_.failed()) {
-            write_text(err, "orvanta-flash: " + log_.error() + "; no more modules are taken\n");
+            write_text(err_, "orvanta-flash: " + log_.error() + "; no more modules are taken\n");
             return kExitReportFailed;
         }
         return cut_short_ ? kExitInterrupted : kExitWritten;
@@ -144,7 +158,7 @@ private:
             PortProgress progress;
             progress.port = watched.name;
             progress.images = image_infos(set_);
-            Reporter reporter({ progress }, std::make_unique<QuietView>());
+            Reporter reporter({ progress }, std::make_unique<DiagnosticView>(err_));
             record = flash_port(0, std::move(opened.ports.front()), reporter, stop_, line_, set_);
         }
         log_.record(record);
@@ -214,6 +228,7 @@ private:
     const ImageSet& set_;
     UnitLog& log_;
     std::FILE* out_;
+    std::FILE* err_;
     const bool terminal_;
     const std::vector<std::string> patterns_;
     loader::StopRequest stop_;
@@ -232,8 +247,8 @@ private:
 int run_station(const CommandLine& line, const ImageSet& set, UnitLog& log, std::FILE* out, std::FILE* err)
 {
     keep_catching_interrupts();
-    Station station(line, set, log, out);
-    return station.run(err);
+    Station station(line, set, log, out, err);
+    return station.run();
 }
 
 }  // namespace cli
