@@ -7,6 +7,9 @@
 #include <array>
 #include <cctype>
 
+#include "flash_params.h"
+#include "text_format.h"
+
 namespace cli {
 namespace {
 
@@ -97,6 +100,26 @@ bool looks_like_pair(const std::string& arg)
 
 constexpr const char* kEndOfOptions = "--";
 
+struct CommandName {
+    const char* name;
+    Subcommand command;
+};
+constexpr std::array<CommandName, 3> kCommands { {
+    { "info", Subcommand::Info },
+    { "erase", Subcommand::Erase },
+    { "monitor", Subcommand::Monitor },
+} };
+
+const char* command_word(Subcommand command)
+{
+    for (const CommandName& named : kCommands) {
+        if (named.command == command) {
+            return named.name;
+        }
+    }
+    return "";
+}
+
 std::string no_error()
 {
     return {};
@@ -114,7 +137,7 @@ std::string add_port(CommandLine& line, const std::string& name)
     return no_error();
 }
 
-std::string set_baud(CommandLine& line, const std::string& text)
+template <uint32_t CommandLine::*Rate> std::string set_rate(CommandLine& line, const std::string& text)
 {
     const ParsedNumber rate = parse_number(text, false);
     if (rate.status == Number::NotANumber) {
@@ -124,7 +147,17 @@ std::string set_baud(CommandLine& line, const std::string& text)
         return "baud rate " + text + " is out of range (" + std::to_string(kLowestRate) + " to "
             + std::to_string(kHighestRate) + ")";
     }
-    line.baud = rate.value;
+    line.*Rate = rate.value;
+    return no_error();
+}
+
+std::string set_monitor_time(CommandLine& line, const std::string& text)
+{
+    const ParsedNumber seconds = parse_number(text, false);
+    if (seconds.status != Number::Valid || seconds.value == 0) {
+        return "monitor time '" + text + "' is not a number of seconds above 0";
+    }
+    line.monitor_seconds = seconds.value;
     return no_error();
 }
 
@@ -220,7 +253,7 @@ const std::vector<Option>& options()
             "line rate, 9600 to 3000000 (default 115200); any rate the\n"
             "port can be set to. An ESP32 is switched to it after\n"
             "connecting; an ESP8266 is spoken to at 921600 at most",
-            set_baud },
+            set_rate<&CommandLine::baud> },
         { "--family", nullptr, "NAME", family_choices(), Usage::Optional,
             "esp8266 (default), esp8266rtos or esp32: which images go where;\n"
             "auto takes esp8266 or esp32 from the module (it connects at\n"
@@ -260,6 +293,12 @@ const std::vector<Option>& options()
             "a glob of device paths or usb:VID:PID, repeated for more\n"
             "(default: /dev/ttyUSB*, /dev/ttyACM*; on Windows new COM ports)",
             add_watch_pattern },
+        { "--monitor", nullptr, nullptr, {}, Usage::Optional,
+            "after writing, show what the modules print, as 'monitor' does", set_flag<&CommandLine::monitor> },
+        { "--monitor-baud", nullptr, "N", {}, Usage::Optional, "the rate the firmware prints at (default 115200)",
+            set_rate<&CommandLine::monitor_baud> },
+        { "--monitor-time", nullptr, "SECONDS", {}, Usage::Optional,
+            "stop showing after that many seconds rather than at Ctrl+C", set_monitor_time },
         { "--json", nullptr, nullptr, {}, Usage::Optional, "one JSON object per event on standard output",
             set_flag<&CommandLine::json> },
         { "--verbose", "-v", nullptr, {}, Usage::Optional, "also print the diagnostic lines of each port",
@@ -293,7 +332,16 @@ public:
     ParsedCommandLine run()
     {
         bool options_ended = false;
-        for (index_ = 0; index_ < args_.size() && error_.empty(); ++index_) {
+        index_ = 0;
+        if (!args_.empty()) {
+            const auto named = std::find_if(kCommands.begin(), kCommands.end(),
+                [this](const CommandName& command) { return args_.front() == command.name; });
+            if (named != kCommands.end()) {
+                line_.command = named->command;
+                index_ = 1;
+            }
+        }
+        for (; index_ < args_.size() && error_.empty(); ++index_) {
             const std::string& arg = args_[index_];
             if (arg == kEndOfOptions && !options_ended) {
                 options_ended = true;
@@ -336,6 +384,14 @@ private:
 
     void positional(const std::string& arg)
     {
+        if (line_.command == Subcommand::Erase) {
+            region(arg);
+            return;
+        }
+        if (line_.command != Subcommand::Flash) {
+            error_ = std::string(command_word(line_.command)) + " takes no file: '" + arg + "'";
+            return;
+        }
         if (!looks_like_pair(arg)) {
             if (!line_.firmware.empty()) {
                 error_ = "more than one image file: '" + line_.firmware + "' and '" + arg + "'";
@@ -360,8 +416,45 @@ private:
         }
     }
 
+    // ADDR:SIZE, both multiples of 4 KiB; SIZE may end in K or M.
+    void region(const std::string& arg)
+    {
+        const size_t colon = arg.find(':');
+        const std::string address_text = arg.substr(0, colon);
+        const std::string size_text = colon == std::string::npos ? std::string() : arg.substr(colon + 1);
+        const ParsedNumber address = parse_number(address_text);
+        const ParsedNumber size = parse_size(size_text);
+        if (colon == std::string::npos || address.status != Number::Valid || size.status != Number::Valid) {
+            error_ = "region '" + arg + "' is not ADDR:SIZE (0x10000:0x2000, 0x100000:64K)";
+        } else if (address.value % kSectorSize != 0 || size.value % kSectorSize != 0 || size.value == 0) {
+            error_ = "region '" + arg + "' does not start and end on 4 KiB (0x1000) boundaries";
+        } else {
+            line_.regions.push_back({ address.value, size.value });
+        }
+    }
+
+    static ParsedNumber parse_size(const std::string& text)
+    {
+        const char unit
+            = text.empty() ? '\0' : static_cast<char>(std::toupper(static_cast<unsigned char>(text.back())));
+        const uint64_t factor = unit == 'K' ? 1024 : unit == 'M' ? 1024 * 1024 : 1;
+        ParsedNumber size = parse_number(factor == 1 ? text : text.substr(0, text.size() - 1));
+        if (size.status == Number::Valid && uint64_t { size.value } * factor > UINT32_MAX) {
+            return { Number::OutOfRange, 0 };
+        }
+        size.value = static_cast<uint32_t>(size.value * factor);
+        return size;
+    }
+
     void check_complete()
     {
+        if (line_.command == Subcommand::Erase) {
+            check_regions();
+            return;
+        }
+        if (line_.command != Subcommand::Flash) {
+            return;
+        }
         if (line_.firmware.empty() && line_.images.empty()) {
             error_ = "no image given (FILE or ADDR:FILE pairs)";
         } else if (!line_.firmware.empty() && !line_.images.empty()) {
@@ -381,6 +474,20 @@ private:
             error_ = "--skip-unchanged and --erase exclude each other: the erase leaves nothing to skip";
         } else if (line_.watch && !line_.ports.empty()) {
             error_ = "--watch takes its ports as patterns (--watch=PATTERN), not --port";
+        } else if (line_.watch && line_.monitor) {
+            error_ = "--watch and --monitor exclude each other: a station lets each module go once it is written";
+        }
+    }
+
+    void check_regions()
+    {
+        const uint32_t flash = flash_size_bytes(family_chip(line_.family), line_.flash_size);
+        for (const EraseRegion& region : line_.regions) {
+            if (uint64_t { region.address } + region.size > flash) {
+                error_ = "region " + hex(region.address) + ":" + hex(region.size) + " ends past the " + line_.flash_size
+                    + " flash (--flash-size)";
+                return;
+            }
         }
     }
 
@@ -452,13 +559,24 @@ std::string help_text()
         }
         list += "\n";
     }
-    return usage_line() + "\n       orvanta-flash ports [--json]" + R"(
+    return usage_line() + "\n       orvanta-flash ports [--json]"
+        + "\n       orvanta-flash info [-p PORT ...] [--family NAME] [--flash-size SIZE] [--json]"
+        + "\n       orvanta-flash erase [-p PORT ...] [--flash-size SIZE] [ADDR:SIZE ...]"
+        + "\n       orvanta-flash monitor [-p PORT ...] [--family NAME] [--monitor-baud N] [--monitor-time SECONDS]"
+        + R"(
 
 Writes firmware onto ESP8266/ESP32 modules through their ROM bootloader.
 Several --port options flash the same images onto several modules at once.
 Without --port it takes the one USB serial adapter plugged in, and says which.
 'orvanta-flash ports' lists the serial ports, their adapters and whether each
 can be opened now (--json: as a JSON array).
+'orvanta-flash info' connects and prints the chip, its revision where the ROM
+shows it, its MAC address and the flash size given (the ROM cannot read it).
+'orvanta-flash erase' erases the whole flash (--flash-size) or the ADDR:SIZE
+regions given (multiples of 4 KiB; SIZE may end in K or M).
+'orvanta-flash monitor' resets the modules into their firmware and shows what
+they print (an ESP8266's boot text at 74880 baud first), each line after its
+port when there are several, until Ctrl+C or for --monitor-time seconds.
 
 )" + list
         + R"(

@@ -23,7 +23,17 @@ struct ImageArgument {
     std::string file;
 };
 
+// What orvanta-flash does: write images (no command word), or one of its commands.
+enum class Subcommand { Flash, Info, Erase, Monitor };
+
+// One ADDR:SIZE region of orvanta-flash erase.
+struct EraseRegion {
+    uint32_t address = 0;
+    uint32_t size = 0;
+};
+
 struct CommandLine {
+    Subcommand command = Subcommand::Flash;
     std::vector<std::string> ports;
     uint32_t baud = 115200;
     FirmwareFamily family = FirmwareFamily::Esp8266;
@@ -44,6 +54,12 @@ struct CommandLine {
     // (the system's USB serial ports when empty).
     bool watch = false;
     std::vector<std::string> watch_patterns;
+    // erase: the regions; none erases the whole flash.
+    std::vector<EraseRegion> regions;
+    // Show what the module prints after a flash (--monitor) or at once (monitor).
+    bool monitor = false;
+    uint32_t monitor_baud = 115200;
+    uint32_t monitor_seconds = 0;  // 0: until Ctrl+C
     bool json = false;
     bool verbose = false;
     bool help = false;
@@ -56,7 +72,8 @@ struct ParsedCommandLine {
     bool json = false;  // --json was among the options, even when they are bad
 };
 
-// args without the program name. --help and --version need no other argument.
+// args without the program name; a first argument info, erase or monitor names
+// the command. --help and --version need no other argument.
 ParsedCommandLine parse_command_line(const std::vector<std::string>& args);
 
 // The usage line and the whole help text.

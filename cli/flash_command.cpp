@@ -1,74 +1,28 @@
 #include "flash_command.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "command_line.h"
+#include "erase_command.h"
 #include "flash_params.h"
 #include "flash_run.h"
 #include "image_set.h"
+#include "info_command.h"
 #include "interrupt.h"
-#include "log.h"
+#include "monitor.h"
 #include "port_choice.h"
-#include "port_observer.h"
-#include "port_opening.h"
+#include "port_runs.h"
 #include "ports_command.h"
 #include "run_report.h"
 #include "station.h"
 #include "terminal.h"
 #include "text_format.h"
-#include "unit_log.h"
 
 #ifndef ORVANTA_VERSION
 #error "ORVANTA_VERSION is set by the build"
 #endif
 
 namespace cli {
-namespace {
-
-// The boot output is taken as over once the line has been quiet this long,
-// rather than after the window's full second.
-constexpr std::chrono::milliseconds kQuietFlush { 50 };
-// How often the main thread looks for Ctrl+C while the runs go on.
-constexpr std::chrono::milliseconds kInterruptPoll { 50 };
-
-// A failure before any port is flashed: its message on err (with what follows
-// it there, as the usage), and with --json its one event on out as well.
-struct Refusal {
-    std::string reason;
-    int exit_code;
-    std::string step;  // "checking the images"
-    std::string port;  // the port it concerns, if any
-    std::string after = {};
-};
-
-int refuse(const Refusal& refusal, bool json, std::FILE* out, std::FILE* err)
-{
-    const std::string subject = refusal.port.empty() ? std::string() : "port " + refusal.port + ": ";
-    write_text(err, "orvanta-flash: " + subject + refusal.reason + "\n" + refusal.after);
-    if (json) {
-        write_text(out, json_failure(refusal.port, refusal.step, refusal.reason, refusal.exit_code));
-    }
-    return refusal.exit_code;
-}
-
-}  // namespace
-
-std::vector<ImageInfo> image_infos(const ImageSet& set)
-{
-    std::vector<ImageInfo> infos;
-    for (const ImageFile& image : set.images) {
-        infos.push_back({ image.step.file, image.step.address, image.size });
-    }
-    return infos;
-}
-
-// The chip the user named through --family, or nullptr for --family auto.
-const loader::Chip* expected_chip(const CommandLine& line)
-{
-    return line.auto_family ? nullptr : &family_chip(line.family);
-}
-
 namespace {
 
 // A user's name for a chip: "an ESP32".
@@ -131,18 +85,11 @@ RunOutcome plan_for(
 RunOutcome flash_module(ModuleSession& session, PortObserver& observer, Reporter& reporter, size_t index,
     const CommandLine& line, ImageSet set, UnitRecord& record)
 {
-    RunOutcome outcome = session.connect(line.baud);
     const loader::Chip* chip = nullptr;
-    if (outcome == RunOutcome::Written) {
-        outcome = session.identify(chip);
-    }
+    RunOutcome outcome = connect_and_identify(session, line.baud, chip);
     if (outcome != RunOutcome::Written) {
-        if (outcome == RunOutcome::NotConnected && chip == nullptr
-            && session.failure().command.cause == loader::CommandFailure::Cause::None) {
+        if (!session.failure().refusal.empty()) {
             reporter.set_step(index, "");
-            return session.refuse(outcome,
-                format("the chip-detect register reads 0x%08X, which is no chip this flasher knows",
-                    session.detected_value()));
         }
         return outcome;
     }
@@ -166,49 +113,8 @@ RunOutcome flash_module(ModuleSession& session, PortObserver& observer, Reporter
     return session.write(plan);
 }
 
-}  // namespace
-
-UnitRecord flash_port(size_t index, std::unique_ptr<serial::SerialPort> port, Reporter& reporter,
-    const loader::StopRequest& stop, const CommandLine& line, const ImageSet& set)
-{
-    UnitRecord record(reporter.ports()[index].port);
-    PortObserver observer(reporter, index);
-    const devlog::ThreadSink sink([&reporter, index, verbose = line.verbose](const std::string& text) {
-        if (verbose) {
-            reporter.log(index, text);
-        }
-    });
-    reporter.started(index);
-    port->set_flush_quiet(kQuietFlush);
-    loader::TargetOptions target;
-    const loader::Chip* expected = expected_chip(line);
-    target.chip = expected != nullptr ? expected : loader::known_chips().front();
-    // The answer length of another chip would end the connection before the
-    // chip-detect register could tell the user what is there.
-    target.chip_unknown = true;
-    target.compress = line.compress.value_or(true);
-    target.verify = line.verify;
-    target.sync_through_noise = true;
-    ModuleSession session(*port, observer, stop, target);
-    const RunOutcome outcome = session.leave(flash_module(session, observer, reporter, index, line, set, record));
-    reporter.finished(index, exit_code_of(outcome), describe(outcome, session.failure()));
-    const loader::Chip* chip = loader::chip_by_detect_value(session.detected_value());
-    record.chip = chip != nullptr ? chip->name : "";
-    record.images = session.images();
-    record.finish(exit_code_of(outcome), describe(outcome, session.failure()));
-    return record;
-}
-
-namespace {
-
 int flash(const CommandLine& line, const ImageSet& set, UnitLog& log, std::FILE* out, std::FILE* err)
 {
-    OpenedPorts opened = open_ports(line.ports, line.baud, opening_rate(expected_chip(line), line.baud));
-    if (!opened.reason.empty()) {
-        return refuse(
-            { opened.reason, kExitPortNotOpened, "opening the port", opened.failed_port }, line.json, out, err);
-    }
-
     std::vector<PortProgress> ports;
     for (const std::string& name : line.ports) {
         PortProgress port;
@@ -216,41 +122,54 @@ int flash(const CommandLine& line, const ImageSet& set, UnitLog& log, std::FILE*
         port.images = image_infos(set);
         ports.push_back(port);
     }
-    const ViewKind kind = line.json ? ViewKind::Json : (prepare_terminal(out) ? ViewKind::Bars : ViewKind::Lines);
-    Reporter reporter(std::move(ports), make_view(kind, out));
-
-    loader::StopRequest stop;
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < line.ports.size(); ++i) {
-        threads.emplace_back([&, i, port = std::move(opened.ports[i])]() mutable {
-            log.record(flash_port(i, std::move(port), reporter, stop, line, set));
-        });
-    }
-    while (!reporter.all_done()) {
-        if (interrupted()) {
-            stop.request();
-        }
-        std::this_thread::sleep_for(kInterruptPoll);
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    reporter.close();
-
-    const std::vector<PortProgress> ports_after = reporter.ports();
-    for (const PortProgress& port : ports_after) {
-        if (port.exit_code != kExitWritten) {
-            write_text(err, "orvanta-flash: " + failure_message(port) + "\n");
-        }
-    }
+    int exit_code = run_on_ports(line, flash_target(line), std::move(ports), flash_job(line, set, log), out, err);
     if (log.failed()) {
         write_text(err, "orvanta-flash: " + log.error() + "\n");
-        return std::max<int>(overall_exit_code(ports_after), kExitReportFailed);
+        exit_code = std::max<int>(exit_code, kExitReportFailed);
     }
-    return overall_exit_code(ports_after);
+    if (exit_code != kExitWritten || !line.monitor) {
+        return exit_code;
+    }
+    return monitor_ports(line, out, err);
 }
 
 }  // namespace
+
+std::vector<ImageInfo> image_infos(const ImageSet& set)
+{
+    std::vector<ImageInfo> infos;
+    for (const ImageFile& image : set.images) {
+        infos.push_back({ image.step.file, image.step.address, image.size });
+    }
+    return infos;
+}
+
+loader::TargetOptions flash_target(const CommandLine& line)
+{
+    loader::TargetOptions target = unknown_chip_target(line);
+    target.compress = line.compress.value_or(true);
+    target.verify = line.verify;
+    return target;
+}
+
+ModuleJob flash_job(
+    const CommandLine& line, const ImageSet& set, UnitLog& log, const std::function<void(const UnitRecord&)>& ended)
+{
+    return
+        [&line, &set, &log, ended](ModuleSession& session, PortObserver& observer, Reporter& reporter, size_t index) {
+            UnitRecord record(reporter.ports()[index].port);
+            const RunOutcome outcome = flash_module(session, observer, reporter, index, line, set, record);
+            const loader::Chip* chip = loader::chip_by_detect_value(session.detected_value());
+            record.chip = chip != nullptr ? chip->name : "";
+            record.images = session.images();
+            record.finish(exit_code_of(outcome), describe(outcome, session.failure()));
+            log.record(record);
+            if (ended) {
+                ended(record);
+            }
+            return outcome;
+        };
+}
 
 int run_command(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
 {
@@ -287,6 +206,18 @@ int run_command(const std::vector<std::string>& args, std::FILE* out, std::FILE*
         write_text(err, "orvanta-flash: " + choice.message + "\n");
         line.ports.push_back(choice.port);
     }
+    // Rates between and above the usual ones reach the port and the module as asked.
+    serial::SerialPort::accept_any_rate_up_to(kHighestRate);
+    switch (line.command) {
+    case Subcommand::Info:
+        return run_info(line, out, err);
+    case Subcommand::Erase:
+        return run_erase(line, out, err);
+    case Subcommand::Monitor:
+        return monitor_ports(line, out, err);
+    case Subcommand::Flash:
+        break;
+    }
 
     const ImageSet set = check_images(planned_images(line), family_chip(line.family), line.flash_size);
     if (!set.error.empty()) {
@@ -299,8 +230,6 @@ int run_command(const std::vector<std::string>& args, std::FILE* out, std::FILE*
             return refuse({ error, kExitReportFailed, "opening the report", {} }, line.json, out, err);
         }
     }
-    // Rates between and above the usual ones reach the port and the module as asked.
-    serial::SerialPort::accept_any_rate_up_to(kHighestRate);
     return line.watch ? run_station(line, set, log, out, err) : flash(line, set, log, out, err);
 }
 

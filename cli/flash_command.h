@@ -3,30 +3,28 @@
 #pragma once
 
 #include <cstdio>
-#include <memory>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "command_line.h"
 #include "image_set.h"
-#include "run_report.h"
-#include "serial_port.h"
-#include "stop_request.h"
-#include "unit_record.h"
+#include "port_runs.h"
+#include "unit_log.h"
 
 namespace cli {
 
 // args without the program name; the runs report to out, the failures go to err.
 int run_command(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
 
-// The chip the user named through --family, or nullptr for --family auto.
-const loader::Chip* expected_chip(const CommandLine& line);
+// What a flashing session starts from, before the chip is known.
+loader::TargetOptions flash_target(const CommandLine& line);
 // The images of the plan as the reporter shows them.
 std::vector<ImageInfo> image_infos(const ImageSet& set);
-// One module on a port opened for it, reported to reporter as its port index:
-// connects, identifies, writes the plan for the chip found and leaves. Hands
-// back the run's record.
-UnitRecord flash_port(size_t index, std::unique_ptr<serial::SerialPort> port, Reporter& reporter,
-    const loader::StopRequest& stop, const CommandLine& line, const ImageSet& set);
+// Flashing one module with the plan, as a port's job: connect, identify, write
+// the plan for the chip found. Its record goes to log as the module ends, and to
+// ended when given.
+ModuleJob flash_job(const CommandLine& line, const ImageSet& set, UnitLog& log,
+    const std::function<void(const UnitRecord&)>& ended = {});
 
 }  // namespace cli

@@ -57,7 +57,18 @@ const char* result_name(int exit_code)
 
 std::string result_text(const PortProgress& port)
 {
+    if (port.exit_code == kExitWritten && !port.images.empty() && port.images.front().erase) {
+        return "erased";
+    }
     return port.verified() ? "written, verified" : result_name(port.exit_code);
+}
+
+std::string image_name(const ImageInfo& image)
+{
+    if (image.erase) {
+        return hex(image.address) + "-" + hex(image.address + image.size);
+    }
+    return image.file + " at " + hex(image.address);
 }
 
 int overall_exit_code(const std::vector<PortProgress>& ports)
@@ -140,7 +151,7 @@ void Reporter::image_started(size_t port, size_t image)
         state.writing_since = Clock::now();
     }
     const ImageInfo& info = state.images[image];
-    state.step = "writing " + info.file + " at " + hex(info.address);
+    state.step = (info.erase ? "erasing " : "writing ") + image_name(info);
     notify(port, Event::ImageStarted);
 }
 

@@ -32,7 +32,11 @@ struct ImageInfo {
     uint32_t address = 0;
     uint64_t size = 0;
     bool verified = false;  // the module's MD5 of its flash matched what was sent
+    bool erase = false;  // a region to erase (orvanta-flash erase), no file
 };
+
+// "app.bin at 0x10000", or for a region to erase "0x10000-0x12000".
+std::string image_name(const ImageInfo& image);
 
 struct PortProgress {
     std::string port;

@@ -8,6 +8,7 @@
 #include "flash_run.h"
 #include "interrupt.h"
 #include "port_opening.h"
+#include "port_runs.h"
 #include "port_watch.h"
 #include "run_report.h"
 #include "terminal.h"
@@ -154,14 +155,15 @@ private:
         OpenedPorts opened = open_ports({ watched.name }, line_.baud, opening_rate(expected_chip(line_), line_.baud));
         if (!opened.reason.empty()) {
             record.finish(kExitPortNotOpened, opened.reason);
+            log_.record(record);
         } else {
             PortProgress progress;
             progress.port = watched.name;
             progress.images = image_infos(set_);
             Reporter reporter({ progress }, std::make_unique<DiagnosticView>(err_));
-            record = flash_port(0, std::move(opened.ports.front()), reporter, stop_, line_, set_);
+            run_port(0, std::move(opened.ports.front()), reporter, stop_, line_.verbose, flash_target(line_),
+                flash_job(line_, set_, log_, [&record](const UnitRecord& ended) { record = ended; }));
         }
-        log_.record(record);
 
         const std::lock_guard<std::mutex> lock(mutex_);
         PortState& state = ports_[watched.device];

@@ -102,7 +102,9 @@ public:
         const std::string prefix = port.port + ": ";
         switch (event) {
         case Event::Started:
-            write_text(out_, prefix + "connecting, " + std::to_string(port.total_bytes) + " bytes to write\n");
+            write_text(out_,
+                prefix + "connecting, " + std::to_string(port.total_bytes) + " bytes to "
+                    + (!port.images.empty() && port.images.front().erase ? "erase" : "write") + "\n");
             break;
         case Event::Connected:
             write_text(
@@ -127,8 +129,11 @@ public:
         }
         case Event::ImageDone: {
             const ImageInfo& image = port.images[port.image];
-            write_text(
-                out_, prefix + "image " + image.file + " written" + (image.verified ? " and verified" : "") + "\n");
+            write_text(out_,
+                prefix
+                    + (image.erase ? "erased " + image_name(image)
+                                   : "image " + image.file + " written" + (image.verified ? " and verified" : ""))
+                    + "\n");
             break;
         }
         case Event::Finished:
@@ -166,7 +171,8 @@ public:
             for (size_t i = 0; i < port.images.size(); ++i) {
                 const ImageInfo& image = port.images[i];
                 fields += (i > 0 ? "," : "") + std::string("{\"file\":") + json_string(image.file)
-                    + ",\"address\":" + std::to_string(image.address) + ",\"size\":" + std::to_string(image.size) + "}";
+                    + ",\"address\":" + std::to_string(image.address) + ",\"size\":" + std::to_string(image.size)
+                    + (image.erase ? ",\"erase\":true}" : "}");
             }
             fields += "]";
             break;

@@ -141,7 +141,8 @@ RunOutcome ModuleSession::write(const WritePlan& plan)
     if (plan.erase_size != 0) {
         failure_.step = RunStep::Erasing;
         observer_.sendmsg(kTextErasing);
-        const int status = loader_.begin_flash_region(0, plan.erase_size, kEraseBlocks, kEraseBlockSize);
+        const int status
+            = loader_.begin_flash_region(plan.erase_address, plan.erase_size, kEraseBlocks, kEraseBlockSize);
         devlog::linef("erase %d", status);
         if (status != 0) {
             return failed(RunOutcome::WriteFailed);

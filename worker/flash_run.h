@@ -48,9 +48,10 @@ public:
     virtual void image_done(size_t /*index*/) { }
 };
 
-// What the write step does: an erase from address 0 (size 0 erases nothing),
-// then the images in order.
+// What the write step does: an erase of erase_size bytes from erase_address
+// (size 0 erases nothing), then the images in order.
 struct WritePlan {
+    uint32_t erase_address = 0;
     uint32_t erase_size = 0;
     std::vector<ImagePlanStep> images;
     std::array<uint8_t, 4> image_header { 0xE9, 0x00, 0x00, 0x20 };  // see FlashParameters

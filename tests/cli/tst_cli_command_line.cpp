@@ -235,6 +235,15 @@ void TestCliCommandLine::badArguments_data()
     QTest::newRow("option without its value") << QStringList { "app.bin", "--port" } << "option '--port' needs a value";
     QTest::newRow("short option without its value")
         << QStringList { "app.bin", "-p", "COM5", "-b" } << "option '-b' needs a value";
+    QTest::newRow("info takes no file") << QStringList { "info", "app.bin" } << "info takes no file: 'app.bin'";
+    QTest::newRow("erase region without a size")
+        << QStringList { "erase", "0x1000" } << "region '0x1000' is not ADDR:SIZE (0x10000:0x2000, 0x100000:64K)";
+    QTest::newRow("erase region off the sectors") << QStringList { "erase",
+        "0x1000:100" } << "region '0x1000:100' does not start and end on 4 KiB (0x1000) boundaries";
+    QTest::newRow("erase region past the flash") << QStringList { "erase", "--flash-size", "4M", "0x3ff000:8K" }
+                                                 << "region 0x3ff000:0x2000 ends past the 4M flash (--flash-size)";
+    QTest::newRow("monitor time of 0") << QStringList { "monitor", "--monitor-time", "0" }
+                                       << "monitor time '0' is not a number of seconds above 0";
     QTest::newRow("an option after -- is a file")
         << port + QStringList { "--", "app.bin", "--erase" } << "more than one image file: 'app.bin' and '--erase'";
     QTest::newRow("flag given a value") << port + QStringList { "--erase=yes", "app.bin" }
@@ -271,7 +280,8 @@ void TestCliCommandLine::helpAndVersionNeedNothingElse()
     const QString usage = QStringLiteral(
         "usage: orvanta-flash [-p PORT ...] [-b N] [--family esp8266|esp8266rtos|esp32|auto] "
         "[--flash-size 1M|4M|16M] [--flash-mode qio|qout|dio|dout] [--erase] [--verify] [--compress|--no-compress] "
-        "[--skip-unchanged] [--report FILE] [--watch[=PATTERN] ...] [--json] [-v] [--] FILE | ADDR:FILE ...");
+        "[--skip-unchanged] [--report FILE] [--watch[=PATTERN] ...] [--monitor] [--monitor-baud N] "
+        "[--monitor-time SECONDS] [--json] [-v] [--] FILE | ADDR:FILE ...");
     QCOMPARE(QString::fromStdString(cli::usage_line()), usage);
     QCOMPARE(QString::fromStdString(cli::help_text()).section(QLatin1Char('\n'), 0, 1),
         usage + "\n       orvanta-flash ports [--json]");

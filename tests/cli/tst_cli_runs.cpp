@@ -85,6 +85,10 @@ QStringList names(const QList<QJsonObject>& events)
 
 }  // namespace
 
+using Regions = QList<QPair<int, int>>;
+
+Q_DECLARE_METATYPE(RomSimProcess::Chip)
+
 class TestCliRuns : public QObject {
     Q_OBJECT
 
@@ -112,6 +116,13 @@ private slots:
     void portsOfTheSystem();
     void portChosenWhenNoneIsGiven_data();
     void portChosenWhenNoneIsGiven();
+    void infoTellsWhatTheModuleIs_data();
+    void infoTellsWhatTheModuleIs();
+    void eraseKeepsWhatLiesAround_data();
+    void eraseKeepsWhatLiesAround();
+    void monitorShowsWhatModulesPrint_data();
+    void monitorShowsWhatModulesPrint();
+    void monitorAfterWriting();
 
 private:
     CliResult runCli(const QStringList& args, int timeoutMs = kRunTimeoutMs,
@@ -1038,6 +1049,126 @@ void TestCliRuns::portChosenWhenNoneIsGiven()
             qPrintable(result.err));
     }
     QCOMPARE(sim->commandLog(), QStringList());
+}
+
+void TestCliRuns::infoTellsWhatTheModuleIs_data()
+{
+    QTest::addColumn<RomSimProcess::Chip>("chip");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("ESP8266, text") << RomSimProcess::Chip::Esp8266 << QStringList { "--flash-size", "4M" }
+                                   << ": ESP8266, MAC ac:d0:74:12:34:56, flash 4M (as given)\n";
+    QTest::newRow("ESP32, JSON") << RomSimProcess::Chip::Esp32 << QStringList { "--family", "auto", "--json" }
+                                 << ",\"event\":\"info\",\"chip\":\"ESP32\",\"revision\":\"1\",\"mac\":\"ac:d0:74:"
+                                    "12:34:56\",\"flash_size\":\"1M\",\"flash_size_source\":\"given\"}\n";
+}
+
+void TestCliRuns::infoTellsWhatTheModuleIs()
+{
+    QFETCH(RomSimProcess::Chip, chip);
+    QFETCH(QStringList, options);
+    QFETCH(QString, expected);
+
+    auto sim = startSim(chip, { "--mac", "AC:D0:74:12:34:56" });
+    QVERIFY(sim);
+    const CliResult result = runCli(QStringList { "info", "-p", sim->linkPath() } + options);
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.out.endsWith(expected), qPrintable(result.out));
+    QVERIFY(sim->finish());
+    // Nothing but reads: no command that could change the module.
+    QVERIFY(!sim->commandLog().join('\n').contains("FLASH_"));
+}
+
+void TestCliRuns::eraseKeepsWhatLiesAround_data()
+{
+    QTest::addColumn<RomSimProcess::Chip>("chip");
+    QTest::addColumn<QStringList>("regions");  // ADDR:SIZE arguments
+    QTest::addColumn<Regions>("erased");  // address, size
+
+    // The ESP8266 ROM would erase up to the next 64 KiB boundary if told the
+    // region as it is: what follows a region must survive all the same.
+    for (const auto chip : { RomSimProcess::Chip::Esp8266, RomSimProcess::Chip::Esp32 }) {
+        const QString name = chip == RomSimProcess::Chip::Esp8266 ? "ESP8266" : "ESP32";
+        QTest::newRow(qPrintable(name + ", regions")) << chip << QStringList { "0x1000:0x2000", "0x1f000:80K" }
+                                                      << Regions { { 0x1000, 0x2000 }, { 0x1F000, 0x14000 } };
+        QTest::newRow(qPrintable(name + ", whole flash")) << chip << QStringList {} << Regions { { 0, 0x100000 } };
+    }
+}
+
+void TestCliRuns::eraseKeepsWhatLiesAround()
+{
+    QFETCH(RomSimProcess::Chip, chip);
+    QFETCH(QStringList, regions);
+    QFETCH(Regions, erased);
+
+    const int flashSize = 0x100000;
+    QByteArray old(flashSize, '\0');
+    for (int i = 0; i < flashSize; ++i) {
+        old[i] = static_cast<char>(i % 251);
+    }
+    QVERIFY(writeFile("old.bin", old));
+    auto sim = startSim(chip, { "--flash-size", "1M", "--flash-in", workDir->filePath("old.bin") });
+    QVERIFY(sim);
+    const CliResult result
+        = runCli(QStringList { "erase", "-p", sim->linkPath(), "--family", "auto", "--flash-size", "1M" } + regions);
+    QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+    QVERIFY(result.out.contains(" erased "));
+    QVERIFY(sim->finish());
+
+    QByteArray expected = old;
+    for (const auto& region : erased) {
+        expected.replace(region.first, region.second, QByteArray(region.second, '\xFF'));
+    }
+    QCOMPARE(sim->flashImage(), expected);
+}
+
+void TestCliRuns::monitorShowsWhatModulesPrint_data()
+{
+    QTest::addColumn<RomSimProcess::Chip>("chip");
+    QTest::addColumn<QString>("family");
+    QTest::addColumn<QString>("line");
+
+    // The ESP8266's ROM speaks at 74880, its firmware at 115200: both read.
+    QTest::newRow("ESP8266 boot text") << RomSimProcess::Chip::Esp8266 << "esp8266"
+                                       << " ets Jan  8 2013,rst cause:2, boot mode:(3,7)";
+    QTest::newRow("ESP32 firmware") << RomSimProcess::Chip::Esp32 << "esp32"
+                                    << "I (310) app: firmware started";
+}
+
+void TestCliRuns::monitorShowsWhatModulesPrint()
+{
+    QFETCH(RomSimProcess::Chip, chip);
+    QFETCH(QString, family);
+    QFETCH(QString, line);
+
+    // The reset the monitor makes boots the firmware on a board whose IO0 stays high.
+    auto first = startSim(chip, { "--io0-not-wired" });
+    auto second = startSim(chip, { "--io0-not-wired" });
+    QVERIFY(first && second);
+    const CliResult result = runCli(
+        { "monitor", "-p", first->linkPath(), "-p", second->linkPath(), "--family", family, "--monitor-time", "1" });
+    QCOMPARE(result.exitCode, 0);
+    const QStringList lines = result.out.split('\n');
+    QVERIFY2(lines.contains(first->linkPath() + ": " + line), qPrintable(result.out));
+    QVERIFY2(lines.contains(second->linkPath() + ": " + line), qPrintable(result.out));
+    QVERIFY(first->finish());
+    QVERIFY(second->finish());
+}
+
+// --monitor opens the port again once written: the simulator takes that for a
+// reset into its bootloader, whose text the monitor shows.
+void TestCliRuns::monitorAfterWriting()
+{
+    QVERIFY(writeFile("app.bin", QByteArray(5000, '\x42')));
+    auto sim = startSim(RomSimProcess::Chip::Esp32, { "--boot-text", "--keep-running" });
+    QVERIFY(sim);
+    const CliResult result
+        = runCli({ "-p", sim->linkPath(), "--family", "esp32", "--monitor", "--monitor-time", "1", "0x10000:app.bin" });
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.out.contains("image app.bin written\n"), qPrintable(result.out));
+    QVERIFY2(result.out.endsWith("waiting for download\n"), qPrintable(result.out));
+    sim->vanish();
 }
 
 QTEST_GUILESS_MAIN(TestCliRuns)
