@@ -1,5 +1,8 @@
 #include "command_line.h"
 
+#include "port_watch.h"
+#include "unit_record.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -228,12 +231,36 @@ template <bool Compress> std::string set_compress(CommandLine& line, const std::
     return no_error();
 }
 
+std::string set_report(CommandLine& line, const std::string& path)
+{
+    if (!record_format_for(path)) {
+        return "report file '" + path + "' must end in .csv or .jsonl";
+    }
+    line.report = path;
+    return no_error();
+}
+
+std::string add_watch_pattern(CommandLine& line, const std::string& pattern)
+{
+    line.watch = true;
+    if (pattern.empty()) {
+        return no_error();
+    }
+    const std::string error = serial::watch_pattern_error(pattern);
+    if (!error.empty()) {
+        return error;
+    }
+    line.watch_patterns.push_back(pattern);
+    return no_error();
+}
+
 // How an option shows in the usage line.
 enum class Usage {
     Omitted,
     Repeated,  // [-p PORT ...]
     Optional,  // [-b N]
     OrPrevious,  // [--compress|--no-compress]
+    OptionalValue,  // [--watch[=PATTERN] ...]: the value only after =, and repeated
 };
 
 struct Option {
@@ -299,6 +326,19 @@ const std::vector<Option>& options()
             set_compress<true> },
         { "--no-compress", nullptr, nullptr, {}, Usage::OrPrevious, "ESP32 and later: send the images as they are",
             set_compress<false> },
+        { "--skip-unchanged", nullptr, nullptr, {}, Usage::Optional,
+            "ESP32: ask the module for each image's MD5 first and write\n"
+            "only the images its flash does not hold already",
+            set_flag<&CommandLine::skip_unchanged> },
+        { "--report", nullptr, "FILE", {}, Usage::Optional,
+            "append one line per module to FILE (.csv or .jsonl): time,\n"
+            "port, chip, MAC, each image's address, size and MD5, result",
+            set_report },
+        { "--watch", nullptr, "PATTERN", {}, Usage::OptionalValue,
+            "flash every serial port as it appears, until Ctrl+C; PATTERN is\n"
+            "a glob of device paths or usb:VID:PID, repeated for more\n"
+            "(default: /dev/ttyUSB*, /dev/ttyACM*; on Windows new COM ports)",
+            add_watch_pattern },
         { "--monitor", nullptr, nullptr, {}, Usage::Optional,
             "after writing, show what the modules print, as 'monitor' does", set_flag<&CommandLine::monitor> },
         { "--monitor-baud", nullptr, "N", {}, Usage::Optional, "the rate the firmware prints at (default 115200)",
@@ -376,7 +416,8 @@ private:
             error_ = "unknown option '" + name + "'";
         } else if (option->argument == nullptr && equals != std::string::npos) {
             error_ = "option '" + name + "' takes no value";
-        } else if (option->argument == nullptr) {
+        } else if (option->argument == nullptr
+            || (option->usage == Usage::OptionalValue && equals == std::string::npos)) {
             error_ = option->apply(line_, {});
         } else if (equals != std::string::npos) {
             error_ = option->apply(line_, arg.substr(equals + 1));
@@ -473,6 +514,14 @@ private:
         } else if (!line_.auto_family && !family_chip(line_.family).rom.compressed_write
             && line_.compress.value_or(false)) {
             error_ = "--compress needs an ESP32: the ESP8266 ROM takes no compressed data";
+        } else if (!line_.auto_family && !family_chip(line_.family).rom.flash_md5 && line_.skip_unchanged) {
+            error_ = "--skip-unchanged needs an ESP32: the ESP8266 ROM cannot hash its flash";
+        } else if (line_.skip_unchanged && line_.erase) {
+            error_ = "--skip-unchanged and --erase exclude each other: the erase leaves nothing to skip";
+        } else if (line_.watch && !line_.ports.empty()) {
+            error_ = "--watch takes its ports as patterns (--watch=PATTERN), not --port";
+        } else if (line_.watch && line_.monitor) {
+            error_ = "--watch and --monitor exclude each other: a station lets each module go once it is written";
         }
     }
 
@@ -524,6 +573,9 @@ std::string usage_line()
         case Usage::OrPrevious:
             usage.insert(usage.size() - 1, "|" + form);
             break;
+        case Usage::OptionalValue:
+            usage += std::string(" [") + option.name + "[=" + option.argument + "] ...]";
+            break;
         }
     }
     return usage + " FILE | ADDR:FILE ...";
@@ -534,6 +586,9 @@ std::string help_text()
     const auto names = [](const Option& option) {
         std::string text = option.short_name != nullptr ? option.short_name + std::string(", ") : std::string();
         text += option.name;
+        if (option.usage == Usage::OptionalValue) {
+            return text + "[=" + option.argument + "]";
+        }
         return option.argument != nullptr ? text + " " + option.argument : text;
     };
     size_t width = 0;
@@ -584,10 +639,17 @@ multiples of 4 KiB (0x1000).
 Ctrl+C, a closed terminal or a closed output pipe stops every run at the next
 block, resets the modules into their firmware and closes the ports.
 
+With --watch the program is a flashing station: each port that appears is
+flashed on a thread of its own and then left alone until it goes away; a port
+that is not a module is reported once. A live line shows the ports busy, done
+and failed and the mean time per module; each module's result follows on a line
+of its own (--json: its record). It runs until Ctrl+C, which stops the runs in
+progress as above. A report that cannot be written stops it taking modules.
+
 Exit codes: 0 all written; 1 bad usage; 2 a port could not be opened or set to
 the rate; 3 no connection to a module; 4 a write or erase failed; 5 an image
-file is missing, empty or unreadable; 130 interrupted. With several ports, the
-highest.
+file is missing, empty or unreadable; 6 the report could not be written;
+130 interrupted. With several ports, the highest.
 )";
 }
 

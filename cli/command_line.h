@@ -58,6 +58,13 @@ struct CommandLine {
     // explicit images; never both.
     std::string firmware;
     std::vector<ImageArgument> images;
+    // --report: where each module's record is appended (.csv or .jsonl).
+    std::string report;
+    bool skip_unchanged = false;
+    // --watch: ports are flashed as they appear, those matching these patterns
+    // (the system's USB serial ports when empty).
+    bool watch = false;
+    std::vector<std::string> watch_patterns;
     // erase: the regions; none erases the whole flash.
     std::vector<EraseRegion> regions;
     // Show what the module prints after a flash (--monitor) or at once (monitor).

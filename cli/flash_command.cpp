@@ -1,5 +1,7 @@
 #include "flash_command.h"
 
+#include <algorithm>
+
 #include "command_line.h"
 #include "erase_command.h"
 #include "flash_params.h"
@@ -12,6 +14,7 @@
 #include "port_runs.h"
 #include "ports_command.h"
 #include "run_report.h"
+#include "station.h"
 #include "terminal.h"
 #include "text_format.h"
 
@@ -21,15 +24,6 @@
 
 namespace cli {
 namespace {
-
-std::vector<ImageInfo> image_infos(const ImageSet& set)
-{
-    std::vector<ImageInfo> infos;
-    for (const ImageFile& image : set.images) {
-        infos.push_back({ image.step.file, image.step.address, image.size });
-    }
-    return infos;
-}
 
 // A user's name for a chip: "an ESP32".
 std::string a_chip(const loader::Chip& chip)
@@ -88,6 +82,7 @@ RunOutcome plan_for(
     parameters.set_flash_mode(line.flash_mode);
     plan.image_header = parameters.image_header;
     plan.erase_size = line.erase ? flash_size_bytes(chip, line.flash_size) : 0;
+    plan.skip_unchanged = line.skip_unchanged;
     plan.images.clear();
     for (const ImageFile& image : set.images) {
         plan.images.push_back(image.step);
@@ -95,9 +90,11 @@ RunOutcome plan_for(
     return RunOutcome::Written;
 }
 
-// Connects, identifies the chip, plans and writes: the outcome of all but leaving.
+// Connects, identifies the chip (with --report, its MAC address too: no unit is
+// flashed without its whole record), plans and writes: the outcome of all but
+// leaving.
 RunOutcome flash_module(ModuleSession& session, PortObserver& observer, Reporter& reporter, size_t index,
-    const CommandLine& line, ImageSet set)
+    const CommandLine& line, ImageSet set, UnitRecord& record)
 {
     const loader::Chip* chip = nullptr;
     RunOutcome outcome = connect_and_identify(session, line.baud, chip);
@@ -106,6 +103,12 @@ RunOutcome flash_module(ModuleSession& session, PortObserver& observer, Reporter
             reporter.set_step(index, "");
         }
         return outcome;
+    }
+    if (!line.report.empty()) {
+        outcome = session.read_mac(record.mac);
+        if (outcome != RunOutcome::Written) {
+            return outcome;
+        }
     }
     WritePlan plan;
     outcome = plan_for(session, *chip, line, plan, set);
@@ -122,7 +125,7 @@ RunOutcome flash_module(ModuleSession& session, PortObserver& observer, Reporter
     return session.write(plan);
 }
 
-int flash(const CommandLine& line, const ImageSet& set, std::FILE* out, std::FILE* err)
+int flash(const CommandLine& line, const ImageSet& set, UnitLog& log, std::FILE* out, std::FILE* err)
 {
     std::vector<PortProgress> ports;
     for (const std::string& name : line.ports) {
@@ -131,15 +134,11 @@ int flash(const CommandLine& line, const ImageSet& set, std::FILE* out, std::FIL
         port.images = image_infos(set);
         ports.push_back(port);
     }
-    loader::TargetOptions target = unknown_chip_target(line);
-    target.compress = line.compress.value_or(true);
-    target.verify = line.verify;
-    const int exit_code = run_on_ports(
-        line, target, std::move(ports),
-        [&line, &set](ModuleSession& session, PortObserver& observer, Reporter& reporter, size_t index) {
-            return flash_module(session, observer, reporter, index, line, set);
-        },
-        out, err);
+    int exit_code = run_on_ports(line, flash_target(line), std::move(ports), flash_job(line, set, log), out, err);
+    if (log.failed()) {
+        write_text(err, "orvanta-flash: " + log.error() + "\n");
+        exit_code = std::max<int>(exit_code, kExitReportFailed);
+    }
     if (exit_code != kExitWritten || !line.monitor) {
         return exit_code;
     }
@@ -147,6 +146,42 @@ int flash(const CommandLine& line, const ImageSet& set, std::FILE* out, std::FIL
 }
 
 }  // namespace
+
+std::vector<ImageInfo> image_infos(const ImageSet& set)
+{
+    std::vector<ImageInfo> infos;
+    for (const ImageFile& image : set.images) {
+        infos.push_back({ image.step.file, image.step.address, image.size });
+    }
+    return infos;
+}
+
+loader::TargetOptions flash_target(const CommandLine& line)
+{
+    loader::TargetOptions target = unknown_chip_target(line);
+    target.compress = line.compress.value_or(true);
+    target.verify = line.verify;
+    return target;
+}
+
+ModuleJob flash_job(
+    const CommandLine& line, const ImageSet& set, UnitLog& log, const std::function<void(const UnitRecord&)>& ended)
+{
+    return
+        [&line, &set, &log, ended](ModuleSession& session, PortObserver& observer, Reporter& reporter, size_t index) {
+            UnitRecord record(reporter.ports()[index].port);
+            const RunOutcome outcome = flash_module(session, observer, reporter, index, line, set, record);
+            const loader::Chip* chip = loader::chip_by_detect_value(session.detected_value());
+            record.chip = chip != nullptr ? chip->name : "";
+            record.images = session.images();
+            record.finish(exit_code_of(outcome), describe(outcome, session.failure()));
+            log.record(record);
+            if (ended) {
+                ended(record);
+            }
+            return outcome;
+        };
+}
 
 int run_command(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
 {
@@ -175,7 +210,7 @@ int run_command(const std::vector<std::string>& args, std::FILE* out, std::FILE*
         write_text(out, std::string("orvanta-flash ") + ORVANTA_VERSION + "\n");
         return kExitWritten;
     }
-    if (line.ports.empty()) {
+    if (line.ports.empty() && !line.watch) {
         const PortChoice choice = choose_port(serial::list_serial_ports());
         if (choice.port.empty()) {
             return refuse({ choice.message, kExitUsage, "choosing the port", {}, choice.listing }, line.json, out, err);
@@ -200,7 +235,14 @@ int run_command(const std::vector<std::string>& args, std::FILE* out, std::FILE*
     if (!set.error.empty()) {
         return refuse({ set.error, set.exit_code, "checking the images", {} }, line.json, out, err);
     }
-    return flash(line, set, out, err);
+    UnitLog log;
+    if (!line.report.empty()) {
+        const std::string error = log.open(line.report);
+        if (!error.empty()) {
+            return refuse({ error, kExitReportFailed, "opening the report", {} }, line.json, out, err);
+        }
+    }
+    return line.watch ? run_station(line, set, log, out, err) : flash(line, set, log, out, err);
 }
 
 }  // namespace cli

@@ -54,9 +54,14 @@ ConnectionHint explain_unanswered_sync(serial::SerialPort& port, const std::stri
     return symptom ? connection_hint(*symptom) : ConnectionHint { reason, {} };
 }
 
-void run_port(size_t index, std::unique_ptr<serial::SerialPort> port, Reporter& reporter,
-    const loader::StopRequest& stop, const CommandLine& line, const loader::TargetOptions& target, const ModuleJob& job)
+}  // namespace
+
+void run_port(size_t index, const std::string& name, std::unique_ptr<serial::SerialPort> port, Reporter& reporter,
+    const loader::StopRequest& stop, const CommandLine& line, const loader::TargetOptions& chip_target,
+    const ModuleJob& job)
 {
+    loader::TargetOptions target = chip_target;
+    target.reset = port_reset(line, name, serial::list_serial_ports());
     PortObserver observer(reporter, index);
     const devlog::ThreadSink sink([&reporter, index, verbose = line.verbose](const std::string& text) {
         if (verbose) {
@@ -69,7 +74,7 @@ void run_port(size_t index, std::unique_ptr<serial::SerialPort> port, Reporter& 
     RunOutcome outcome = job(session, observer, reporter, index);
     std::string reason = describe(outcome, session.failure());
     if (sync_unanswered(outcome, session.failure())) {
-        const ConnectionHint hint = explain_unanswered_sync(*port, line.ports[index], target, stop, reason);
+        const ConnectionHint hint = explain_unanswered_sync(*port, name, target, stop, reason);
         if (stop.requested()) {
             outcome = RunOutcome::Stopped;
             reason = describe(outcome, session.failure());
@@ -81,8 +86,6 @@ void run_port(size_t index, std::unique_ptr<serial::SerialPort> port, Reporter& 
     outcome = session.leave(outcome, line.reset_after ? AfterRun::HardReset : AfterRun::NoReset);
     reporter.finished(index, exit_code_of(outcome), reason);
 }
-
-}  // namespace
 
 int refuse(const Refusal& refusal, bool json, std::FILE* out, std::FILE* err)
 {
@@ -142,14 +145,11 @@ int run_on_ports(const CommandLine& line, const loader::TargetOptions& target, s
     const ViewKind kind = line.json ? ViewKind::Json : (prepare_terminal(out) ? ViewKind::Bars : ViewKind::Lines);
     Reporter reporter(std::move(ports), make_view(kind, out));
 
-    const std::vector<serial::PortInfo> system_ports = serial::list_serial_ports();
-    std::vector<loader::TargetOptions> targets(line.ports.size(), target);
     loader::StopRequest stop;
     std::vector<std::thread> threads;
     for (size_t i = 0; i < line.ports.size(); ++i) {
-        targets[i].reset = port_reset(line, line.ports[i], system_ports);
-        threads.emplace_back(run_port, i, std::move(opened.ports[i]), std::ref(reporter), std::cref(stop),
-            std::cref(line), std::cref(targets[i]), std::cref(job));
+        threads.emplace_back(run_port, i, std::cref(line.ports[i]), std::move(opened.ports[i]), std::ref(reporter),
+            std::cref(stop), std::cref(line), std::cref(target), std::cref(job));
     }
     while (!reporter.all_done()) {
         if (interrupted()) {

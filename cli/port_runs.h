@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,13 @@ RunOutcome connect_and_identify(ModuleSession& session, uint32_t baud, const loa
 // A port's work between opening and leaving: its outcome.
 using ModuleJob
     = std::function<RunOutcome(ModuleSession& session, PortObserver& observer, Reporter& reporter, size_t index)>;
+
+// One port's run, on the port of that name opened for it and reported to
+// reporter as its port index: job between a session's start and the module's
+// leaving (as line says), and why a module that never answered did not.
+void run_port(size_t index, const std::string& name, std::unique_ptr<serial::SerialPort> port, Reporter& reporter,
+    const loader::StopRequest& stop, const CommandLine& line, const loader::TargetOptions& target,
+    const ModuleJob& job);
 
 // Opens every port of line (ports: their rows, in that order), runs job on
 // each in a thread of its own and leaves each module; the overall exit code.

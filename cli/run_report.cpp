@@ -46,6 +46,8 @@ const char* result_name(int exit_code)
         return "write failed";
     case kExitFileUnreadable:
         return "file unreadable";
+    case kExitReportFailed:
+        return "report not written";
     case kExitInterrupted:
         return "interrupted";
     default:

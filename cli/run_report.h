@@ -23,6 +23,7 @@ enum ExitCode : int {
     kExitNotConnected = 3,
     kExitWriteFailed = 4,
     kExitFileUnreadable = 5,
+    kExitReportFailed = 6,
     kExitInterrupted = 130,
 };
 

@@ -21,8 +21,6 @@ constexpr size_t kResponseStatus = 8;
 constexpr size_t kResponseError = 9;
 // The longest status any row has.
 constexpr size_t kMostStatusBytes = 4;
-// SPI_FLASH_MD5 answers with the digest in hexadecimal before its status bytes.
-constexpr size_t kMd5Digits = 32;
 // GET_SECURITY_INFO's answer: 32 bits of flags, the flash encryption count and
 // seven key purposes; on most ROMs then the chip identifier and its ECO version.
 constexpr size_t kSecurityInfoWithoutChipId = 12;

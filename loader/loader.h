@@ -40,6 +40,9 @@ enum class Opcode : uint8_t {
     GetSecurityInfo = 0x14,
 };
 
+// An MD5 as the ROM answers it: 32 hexadecimal digits.
+constexpr size_t kMd5Digits = 32;
+
 // Every image goes to the ROM in blocks of this size.
 constexpr uint32_t kFlashBlockSize = 1024;
 
@@ -148,6 +151,11 @@ public:
 
     // Programming: 0 success, 1 failure.
     int program_file(const std::string& path, int32_t offset);
+    // The MD5 of the bytes program_file sends for the image at offset (the file
+    // with the flash parameters patched in), as 32 lowercase hexadecimal digits.
+    int image_digest(const std::string& path, int32_t offset, std::string& digest, uint32_t& size);
+    // The ROM's MD5 of a flash range, checked and in lowercase (ESP32).
+    int flash_digest(uint32_t offset, uint32_t size, std::string& digest);
 
     // Why the last command or program_file that failed did so.
     const CommandFailure& last_failure() const { return failure_; }
@@ -180,6 +188,8 @@ private:
     int begin_cmd(Opcode opcode, uint32_t size, uint32_t blocks, uint32_t block_size, uint32_t offset);
     int data_block_cmd(Opcode opcode, const uint8_t* data, uint32_t length);
 
+    // The whole image at offset, its first block patched.
+    int read_image(std::FILE* file, uint32_t size, int32_t offset, std::vector<uint8_t>& image);
     int program_compressed(std::FILE* file, uint32_t size, int32_t offset);
     int verify_region(uint32_t offset, uint32_t size, const std::string& sent_digest);
     void note_unreadable();

@@ -1,23 +1,19 @@
 // Programming one image file into flash: flash begin, then the file in blocks,
 // with the flash parameters patched into the first block where the image needs them.
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
 #include <vector>
 
+#include "deflate_cache.h"
 #include "erase_plan.h"
 #include "loader.h"
 #include "loader_timing.h"
 #include "log.h"
 #include "md5.h"
-
-#ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#endif
+#include "wide_path.h"
 
 namespace loader {
 namespace {
@@ -49,19 +45,7 @@ struct FileStatus {
 };
 
 #ifdef _WIN32
-// Paths arrive as UTF-8; the narrow C runtime calls would read them in the ANSI
-// code page and miss any file whose path holds Cyrillic letters.
-std::wstring wide_path(const std::string& path)
-{
-    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.c_str(), -1, nullptr, 0);
-    if (length <= 0) {
-        return {};
-    }
-    std::wstring wide(static_cast<size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.c_str(), -1, &wide[0], length);
-    wide.resize(static_cast<size_t>(length) - 1);
-    return wide;
-}
+using serial::wide_path;
 
 bool file_status(const std::string& path, FileStatus& file)
 {
@@ -102,6 +86,27 @@ int percent_sent(uint32_t size, uint32_t remaining)
     return static_cast<int>(100 - uint64_t { remaining } * 100 / size);
 }
 
+// The image file at path, opened for reading, with its size; null (the reason
+// logged) when it is missing, no regular file, too large or unreadable.
+FileHandle open_image(const std::string& path, uint32_t& size, ProgressSink& progress)
+{
+    FileStatus image;
+    const bool exists = file_status(path, image);
+    if (!exists || !image.regular) {
+        if (exists) {
+            devlog::linef("not a regular file: %s", path.c_str());
+        }
+        progress.sendmsg(kTextFileNotFound);
+        return nullptr;
+    }
+    if (image.size > kLargestImage) {
+        devlog::linef("image too large: %llu bytes", static_cast<unsigned long long>(image.size));
+        return nullptr;
+    }
+    size = static_cast<uint32_t>(image.size);
+    return open_for_reading(path);
+}
+
 }  // namespace
 
 int Loader::program_file(const std::string& path, int32_t offset)
@@ -109,28 +114,50 @@ int Loader::program_file(const std::string& path, int32_t offset)
     failure_ = {};
     failure_.cause = CommandFailure::Cause::FileUnreadable;
     failure_.detail = path;
-    FileStatus image;
-    const bool exists = file_status(path, image);
-    if (!exists || !image.regular) {
-        if (exists) {
-            devlog::linef("not a regular file: %s", path.c_str());
-        }
-        progress_.sendmsg(kTextFileNotFound);
-        return ESP_LOADER_FAIL;
-    }
-    if (image.size > kLargestImage) {
-        devlog::linef("image too large: %llu bytes", static_cast<unsigned long long>(image.size));
-        return ESP_LOADER_FAIL;
-    }
-    const FileHandle file = open_for_reading(path);
+    uint32_t size = 0;
+    const FileHandle file = open_image(path, size, progress_);
     if (!file) {
         return ESP_LOADER_FAIL;
     }
     failure_ = {};
     if (options_.compress && options_.chip->rom.compressed_write) {
-        return program_compressed(file.get(), static_cast<uint32_t>(image.size), offset);
+        return program_compressed(file.get(), size, offset);
     }
-    return program_image(file.get(), static_cast<uint32_t>(image.size), offset);
+    return program_image(file.get(), size, offset);
+}
+
+int Loader::image_digest(const std::string& path, int32_t offset, std::string& digest, uint32_t& size)
+{
+    failure_ = {};
+    failure_.cause = CommandFailure::Cause::FileUnreadable;
+    failure_.detail = path;
+    size = 0;
+    const FileHandle file = open_image(path, size, progress_);
+    std::vector<uint8_t> image;
+    if (!file || read_image(file.get(), size, offset, image) != ESP_LOADER_SUCCESS) {
+        return ESP_LOADER_FAIL;
+    }
+    failure_ = {};
+    Md5 md5;
+    md5.update(image.data(), image.size());
+    digest = md5.hex_digest();
+    return ESP_LOADER_SUCCESS;
+}
+
+int Loader::read_image(std::FILE* file, uint32_t size, int32_t offset, std::vector<uint8_t>& image)
+{
+    image.resize(size);
+    if (size > 0 && std::fread(image.data(), 1, size, file) != size) {
+        devlog::line("Error occurred while reading file.");
+        note_unreadable();
+        return ESP_LOADER_FAIL;
+    }
+    Block first;
+    const size_t head = std::min<size_t>(size, first.size());
+    std::copy_n(image.begin(), head, first.begin());
+    patch_first_block(first, offset);
+    std::copy_n(first.begin(), head, image.begin());
+    return ESP_LOADER_SUCCESS;
 }
 
 int Loader::program_image(std::FILE* file, uint32_t size, int32_t offset)
@@ -218,27 +245,19 @@ int Loader::upload_image(std::FILE* file, uint32_t size, int32_t offset)
 // it into the region as the blocks arrive. Progress counts uncompressed bytes.
 int Loader::program_compressed(std::FILE* file, uint32_t size, int32_t offset)
 {
-    std::vector<uint8_t> image(size);
-    if (size > 0 && std::fread(image.data(), 1, size, file) != size) {
-        devlog::line("Error occurred while reading file.");
-        note_unreadable();
+    std::vector<uint8_t> image;
+    if (read_image(file, size, offset, image) != ESP_LOADER_SUCCESS) {
         return ESP_LOADER_FAIL;
     }
-    Block first;
-    const size_t head = std::min<size_t>(size, first.size());
-    std::copy_n(image.begin(), head, first.begin());
-    patch_first_block(first, offset);
-    std::copy_n(first.begin(), head, image.begin());
     Md5 sent;
     sent.update(image.data(), image.size());
-
-    uLongf packed_size = compressBound(static_cast<uLong>(size));
-    std::vector<uint8_t> packed(packed_size);
-    if (compress2(packed.data(), &packed_size, image.data(), static_cast<uLong>(size), Z_BEST_COMPRESSION) != Z_OK) {
-        devlog::line("Compression failed.");
+    const std::string sent_digest = sent.hex_digest();
+    const Deflated deflated = DeflateCache::shared().deflated(sent_digest, image);
+    if (!deflated) {
         return ESP_LOADER_FAIL;
     }
-    const auto packed_length = static_cast<uint32_t>(packed_size);
+    const std::vector<uint8_t>& packed = *deflated;
+    const auto packed_length = static_cast<uint32_t>(packed.size());
     const uint32_t blocks = (packed_length + kFlashBlockSize - 1) / kFlashBlockSize;
     devlog::linef("Compressed %u bytes to %u", size, packed_length);
 
@@ -271,30 +290,38 @@ int Loader::program_compressed(std::FILE* file, uint32_t size, int32_t offset)
     // flash once the block that completes the image is acknowledged.
     progress_.sendst(100);
     devlog::line("Finished programming");
-    return options_.verify ? verify_region(static_cast<uint32_t>(offset), size, sent.hex_digest()) : ESP_LOADER_SUCCESS;
+    return options_.verify ? verify_region(static_cast<uint32_t>(offset), size, sent_digest) : ESP_LOADER_SUCCESS;
 }
 
-// Holds the ROM's MD5 of the region against the digest of the bytes sent there.
-int Loader::verify_region(uint32_t offset, uint32_t size, const std::string& sent_digest)
+int Loader::flash_digest(uint32_t offset, uint32_t size, std::string& digest)
 {
     // The ROM reads the whole region before it answers; as long as erasing it.
     start_budget(loader_timing::erase_wait(size), BudgetScope::AwaitsErase);
-    std::string digits;
-    if (loader_md5_cmd(offset, size, digits) != ESP_LOADER_SUCCESS) {
+    if (loader_md5_cmd(offset, size, digest) != ESP_LOADER_SUCCESS) {
         if (failure_.cause == CommandFailure::Cause::NoAnswer || failure_.cause == CommandFailure::Cause::BadAnswer) {
             failure_.detail = "no MD5 answer from the module";
         }
         return ESP_LOADER_FAIL;
     }
-    const bool hex = digits.size() == sent_digest.size() && std::all_of(digits.begin(), digits.end(), [](char c) {
+    const bool hex = digest.size() == kMd5Digits && std::all_of(digest.begin(), digest.end(), [](char c) {
         return std::isxdigit(static_cast<unsigned char>(c));
     });
     if (!hex) {
         note_mismatch(CommandFailure::Cause::BadAnswer, "the module's MD5 answer is not 32 hexadecimal digits");
         return ESP_LOADER_FAIL;
     }
-    std::transform(digits.begin(), digits.end(), digits.begin(),
+    std::transform(digest.begin(), digest.end(), digest.begin(),
         [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    return ESP_LOADER_SUCCESS;
+}
+
+// Holds the ROM's MD5 of the region against the digest of the bytes sent there.
+int Loader::verify_region(uint32_t offset, uint32_t size, const std::string& sent_digest)
+{
+    std::string digits;
+    if (flash_digest(offset, size, digits) != ESP_LOADER_SUCCESS) {
+        return ESP_LOADER_FAIL;
+    }
     if (digits != sent_digest) {
         note_mismatch(CommandFailure::Cause::DigestMismatch,
             "verify failed: the flash holds MD5 " + digits + ", the image " + sent_digest);

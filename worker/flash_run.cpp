@@ -61,6 +61,7 @@ ModuleSession::ModuleSession(serial::SerialPort& port, RunObserver& observer, co
     , observer_(observer)
     , stop_(stop)
     , loader_(port, observer, target, stop)
+    , verify_(target.verify)
 {
 }
 
@@ -172,18 +173,52 @@ RunOutcome ModuleSession::write(const WritePlan& plan)
         }
     }
     failure_.step = RunStep::Writing;
+    images_.clear();
+    for (const ImagePlanStep& step : plan.images) {
+        ImageResult result;
+        result.address = step.address;
+        images_.push_back(result);
+    }
+    const bool skip = plan.skip_unchanged && chip().rom.flash_md5;
     for (size_t index = 0; index < plan.images.size(); ++index) {
-        const ImagePlanStep& step = plan.images[index];
-        if (!step.status.empty()) {
-            observer_.sendmsg(step.status);
-        }
-        observer_.image_started(index, step);
-        if (loader_.program_file(step.file, static_cast<int32_t>(step.address)) != 0) {
-            const bool unreadable = loader_.last_failure().cause == loader::CommandFailure::Cause::FileUnreadable;
-            return failed(unreadable ? RunOutcome::FileUnreadable : RunOutcome::WriteFailed);
+        const RunOutcome outcome = write_image(index, plan.images[index], skip);
+        if (outcome != RunOutcome::Written) {
+            return outcome;
         }
         observer_.image_done(index);
     }
+    return RunOutcome::Written;
+}
+
+RunOutcome ModuleSession::write_image(size_t index, const ImagePlanStep& step, bool skip)
+{
+    if (!step.status.empty()) {
+        observer_.sendmsg(step.status);
+    }
+    observer_.image_started(index, step);
+    ImageResult& result = images_[index];
+    const auto offset = static_cast<int32_t>(step.address);
+    if (loader_.image_digest(step.file, offset, result.md5, result.size) != 0) {
+        return failed(RunOutcome::FileUnreadable);
+    }
+    if (skip) {
+        std::string held;
+        if (loader_.flash_digest(step.address, result.size, held) != 0) {
+            return failed(RunOutcome::WriteFailed);
+        }
+        if (held == result.md5) {
+            devlog::linef("0x%x holds the image already (MD5 %s)", step.address, held.c_str());
+            result.state = ImageResult::State::Skipped;
+            result.verified = true;
+            return RunOutcome::Written;
+        }
+    }
+    if (loader_.program_file(step.file, offset) != 0) {
+        const bool unreadable = loader_.last_failure().cause == loader::CommandFailure::Cause::FileUnreadable;
+        return failed(unreadable ? RunOutcome::FileUnreadable : RunOutcome::WriteFailed);
+    }
+    result.state = ImageResult::State::Written;
+    result.verified = verify_ && chip().rom.flash_md5;
     return RunOutcome::Written;
 }
 

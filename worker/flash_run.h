@@ -56,6 +56,23 @@ struct WritePlan {
     uint32_t erase_size = 0;
     std::vector<ImagePlanStep> images;
     std::array<uint8_t, 4> image_header { 0xE9, 0x00, 0x00, 0x20 };  // see FlashParameters
+    // Where the chip's ROM hashes its flash: an image whose region holds it
+    // already is neither erased nor written.
+    bool skip_unchanged = false;
+};
+
+// What became of one image of a plan.
+struct ImageResult {
+    enum class State { NotWritten, Written, Skipped };
+
+    uint32_t address = 0;
+    uint32_t size = 0;
+    // Of the bytes sent for it (the flash parameters patched in); empty when
+    // the run ended before its file was read.
+    std::string md5;
+    State state = State::NotWritten;
+    // The module's MD5 of the region matched md5.
+    bool verified = false;
 };
 
 // The rate to open the port at for a run at rate: the ROM's own where it has
@@ -104,10 +121,14 @@ public:
 
     const loader::Chip& chip() const { return loader_.chip(); }
     const RunFailure& failure() const { return failure_; }
+    // One per image of the last plan written, in its order.
+    const std::vector<ImageResult>& images() const { return images_; }
 
 private:
     // The outcome of a step whose loader call failed, with the failure kept.
     RunOutcome failed(RunOutcome outcome);
+    // Sends one image, or with skip finds its region holding it already.
+    RunOutcome write_image(size_t index, const ImagePlanStep& step, bool skip);
 
     serial::SerialPort& port_;
     RunObserver& observer_;
@@ -117,6 +138,8 @@ private:
     uint32_t detected_value_ = 0;
     std::optional<uint32_t> chip_id_;
     bool secure_download_ = false;
+    bool verify_ = false;
+    std::vector<ImageResult> images_;
 };
 
 // The window's run: everything it needs, decided before the port opens.

@@ -16,6 +16,7 @@
 #include "port_table.h"
 #include "progress_line.h"
 #include "text_format.h"
+#include "unit_record.h"
 
 namespace {
 
@@ -26,6 +27,15 @@ std::vector<std::string> toArgs(const QStringList& list)
         args.push_back(item.toStdString());
     }
     return args;
+}
+
+QString watchPatterns(const cli::CommandLine& line)
+{
+    QStringList patterns;
+    for (const std::string& pattern : line.watch_patterns) {
+        patterns << QString::fromStdString(pattern);
+    }
+    return patterns.join(',');
 }
 
 // Everything a parse decided, in one comparable line.
@@ -49,7 +59,10 @@ QString describe(const cli::CommandLine& line)
                .arg(line.json)
                .arg(line.verbose)
         + (line.verify ? " verify" : "") + (line.compress ? QStringLiteral(" compress=%1").arg(*line.compress) : "")
-        + (line.before == cli::Before::NoReset ? " before=no-reset" : "") + (line.reset_after ? "" : " after=no-reset");
+        + (line.before == cli::Before::NoReset ? " before=no-reset" : "") + (line.reset_after ? "" : " after=no-reset")
+        + (line.skip_unchanged ? " skip" : "")
+        + (line.report.empty() ? QString() : " report=" + QString::fromStdString(line.report))
+        + (line.watch ? " watch=" + watchPatterns(line) : QString());
 }
 
 // "name" for a port not on USB, "name vid:pid [product]" for one on USB.
@@ -92,6 +105,7 @@ private slots:
     void progressLineFitsTheTerminal();
     void jsonStringsStayValid_data();
     void jsonStringsStayValid();
+    void recordLinesKeepEveryField();
     void portsTable();
     void portsJson();
     void choosingThePort_data();
@@ -154,6 +168,14 @@ void TestCliCommandLine::goodArguments_data()
     QTest::newRow("Windows path with a drive letter") << QStringList { "--port", "COM5", "C:\\fw\\app.bin" }
                                                       << "ports=COM5 baud=115200 family=esp8266 size=1M mode=qio "
                                                          "erase=0 file=C:\\fw\\app.bin images= json=0 v=0";
+    QTest::newRow("a station: default ports, skipping, a report")
+        << QStringList { "--watch", "--family", "esp32", "--skip-unchanged", "--report", "units.csv", "app.bin" }
+        << "ports= baud=115200 family=esp32 size=1M mode=qio erase=0 file=app.bin images= json=0 v=0 skip "
+           "report=units.csv watch=";
+    QTest::newRow("a station's patterns, repeated")
+        << QStringList { "--watch=/dev/serial/by-id/*", "--watch=usb:10C4:ea60", "--report=u.jsonl", "app.bin" }
+        << "ports= baud=115200 family=esp8266 size=1M mode=qio erase=0 file=app.bin images= json=0 v=0 "
+           "report=u.jsonl watch=/dev/serial/by-id/*,usb:10C4:ea60";
     QTest::newRow("path with a colon after a separator") << QStringList { "--port", "COM5", "./fw:v2.bin" }
                                                          << "ports=COM5 baud=115200 family=esp8266 size=1M mode=qio "
                                                             "erase=0 file=./fw:v2.bin images= json=0 v=0";
@@ -241,6 +263,18 @@ void TestCliCommandLine::badArguments_data()
         << port + QStringList { "--", "app.bin", "--erase" } << "more than one image file: 'app.bin' and '--erase'";
     QTest::newRow("flag given a value") << port + QStringList { "--erase=yes", "app.bin" }
                                         << "option '--erase' takes no value";
+    QTest::newRow("report of another kind") << port + QStringList { "--report", "units.txt", "app.bin" }
+                                            << "report file 'units.txt' must end in .csv or .jsonl";
+    QTest::newRow("--skip-unchanged for an ESP8266 family")
+        << port + QStringList { "--skip-unchanged", "app.bin" }
+        << "--skip-unchanged needs an ESP32: the ESP8266 ROM cannot hash its flash";
+    QTest::newRow("--skip-unchanged after an erase")
+        << port + QStringList { "--family", "esp32", "--skip-unchanged", "--erase", "app.bin" }
+        << "--skip-unchanged and --erase exclude each other: the erase leaves nothing to skip";
+    QTest::newRow("--watch with --port") << port + QStringList { "--watch", "app.bin" }
+                                         << "--watch takes its ports as patterns (--watch=PATTERN), not --port";
+    QTest::newRow("USB pattern without its IDs") << QStringList { "--watch=usb:10c4",
+        "app.bin" } << "watch pattern 'usb:10c4' is not usb:VID:PID (hexadecimal IDs, as usb:10c4:ea60)";
 }
 
 void TestCliCommandLine::badArguments()
@@ -263,6 +297,7 @@ void TestCliCommandLine::helpAndVersionNeedNothingElse()
                                          "[--before default-reset|usb-reset|no-reset] [--after hard-reset|no-reset] "
                                          "[--flash-size 1M|4M|16M] [--flash-mode "
                                          "qio|qout|dio|dout] [--erase] [--verify] [--compress|--no-compress] "
+                                         "[--skip-unchanged] [--report FILE] [--watch[=PATTERN] ...] "
                                          "[--monitor] [--monitor-baud N] [--monitor-time SECONDS] "
                                          "[--json] [-v] [--] FILE | ADDR:FILE ...");
     QCOMPARE(QString::fromStdString(cli::usage_line()), usage);
@@ -458,6 +493,47 @@ void TestCliCommandLine::progressLineFitsTheTerminal()
     const std::string fitted = cli::progress_line(progress, width, static_cast<size_t>(columns), now);
     QCOMPARE(QString::fromStdString(fitted), line);
     QVERIFY(cli::columns(fitted) < static_cast<size_t>(columns));
+}
+
+void TestCliCommandLine::recordLinesKeepEveryField()
+{
+    cli::UnitRecord record("COM5");
+    record.started = std::chrono::system_clock::from_time_t(1765815653);
+    record.seconds = 12.34;
+    record.chip = "ESP32";
+    record.mac = "24:0a:c4:11:22:33";
+    const std::string md5(32, 'a');
+    record.images = { { 0x1000, 20004, md5, ImageResult::State::Written, true },
+        { 0x8000, 3072, md5, ImageResult::State::Skipped, true }, { 0x10000, 0, "", {}, false } };
+    record.exit_code = cli::kExitWriteFailed;
+    // A reason with the CSV's separator, its quote and a line break.
+    record.reason = "the module answered \"FLASH_WRITE_ERR\", at 0x10000\nagain";
+
+    QCOMPARE(QString::fromStdString(cli::record_header(cli::RecordFormat::Csv)),
+        "time,port,chip,mac,result,reason,seconds,images\n");
+    QCOMPARE(QString::fromStdString(cli::record_line(record, cli::RecordFormat::Csv)),
+        "2025-12-15T16:20:53Z,COM5,ESP32,24:0a:c4:11:22:33,write failed,"
+        "\"the module answered \"\"FLASH_WRITE_ERR\"\", at 0x10000\nagain\",12.3,"
+        "0x1000:20004:"
+            + QString::fromStdString(md5) + ":verified 0x8000:3072:" + QString::fromStdString(md5)
+            + ":skipped 0x10000:0::unwritten\n");
+
+    const std::string line = cli::record_line(record, cli::RecordFormat::JsonLines);
+    QCOMPARE(std::count(line.begin(), line.end(), '\n'), 1);
+    QCOMPARE(cli::record_header(cli::RecordFormat::JsonLines), std::string());
+    const QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+    QCOMPARE(object["time"].toString(), "2025-12-15T16:20:53Z");
+    QCOMPARE(object["mac"].toString(), "24:0a:c4:11:22:33");
+    QCOMPARE(object["result"].toString(), "write failed");
+    QCOMPARE(object["reason"].toString(), QString::fromStdString(record.reason));
+    QCOMPARE(object["seconds"].toDouble(), 12.3);
+    const QJsonArray images = object["images"].toArray();
+    QCOMPARE(images.size(), 3);
+    QCOMPARE(images[0].toObject()["address"].toInt(), 0x1000);
+    QCOMPARE(images[0].toObject()["verified"].toBool(), true);
+    QCOMPARE(images[1].toObject()["skipped"].toBool(), true);
+    QCOMPARE(images[1].toObject()["written"].toBool(), false);
+    QCOMPARE(images[2].toObject()["written"].toBool(), false);
 }
 
 void TestCliCommandLine::jsonStringsStayValid_data()
