@@ -972,7 +972,11 @@ void TestCliRuns::vanishedPortSaysWhy()
         = eventsOf(jsonLines(QString::fromUtf8(out + process.readAllStandardOutput())), sim->linkPath());
     QVERIFY(!events.isEmpty());
     QCOMPARE(events.last()["event"].toString(), QString("failed"));
-    QCOMPARE(events.last()["reason"].toString(), QString("the port failed: the device hung up"));
+    // A read meets the hang-up, or a write meets the device's end first (EIO):
+    // either way the reason is the port's, in the system's words.
+    const QString reason = events.last()["reason"].toString();
+    QVERIFY2(reason == "the port failed: the device hung up" || reason == "the port failed: Input/output error",
+        qPrintable(reason));
 }
 
 void TestCliRuns::signalsStopTheRunCleanly()
