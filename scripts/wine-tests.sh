@@ -53,7 +53,7 @@ stop_sim() {
 }
 
 # flash LIMIT_SECONDS ARG...: orvanta-flash.exe in the case's directory; sets rc
-# and seconds.
+# and seconds. Its output's Windows line ends are made Unix ones, for grep -x.
 flash() {
     local limit=$1
     shift
@@ -61,6 +61,7 @@ flash() {
     (cd "$case_dir" && timeout "$limit" wine "$exe" "$@" >out 2>err)
     rc=$?
     seconds=$((SECONDS - start))
+    sed -i 's/\r$//' "$case_dir/out" "$case_dir/err"
 }
 
 # image NAME SIZE: a file of random bytes.
@@ -163,6 +164,102 @@ flash 60 --port COM5 app.bin
 stop_sim
 if [ $rc -ne 3 ]; then
     fail cut-short "exit code $rc, expected 3 (124: the run hung)"
+else
+    passed=$((passed + 1))
+fi
+
+# What the module is, read from its eFuses: the text line and the JSON event.
+new_case info
+start_sim esp8266 --mac AC:D0:74:12:34:56
+flash 60 info --port COM5 --flash-size 4M
+stop_sim
+text_rc=$rc
+cp "$case_dir/out" "$case_dir/text.out"
+start_sim esp32 --mac AC:D0:74:12:34:56
+flash 60 info --port COM5 --family auto --json
+stop_sim
+if [ $text_rc -ne 0 ] || [ $rc -ne 0 ]; then
+    fail info "exit codes $text_rc (text) and $rc (JSON)"
+elif ! grep -qx 'COM5: ESP8266, MAC ac:d0:74:12:34:56, flash 4M (as given)' "$case_dir/text.out"; then
+    fail info "the ESP8266 was not described"
+elif ! grep -q '"event":"info","chip":"ESP32","revision":"1","mac":"ac:d0:74:12:34:56"' "$case_dir/out"; then
+    fail info "the ESP32 was not described"
+elif grep -q '^FLASH' "$case_dir/commands.log"; then
+    fail info "info sent a flash command"
+else
+    passed=$((passed + 1))
+fi
+
+# Erasing regions of an ESP8266, whose ROM would erase past each of them if
+# told their sizes as they are: what lies around them keeps its bytes.
+new_case erase
+image old.bin $((0x100000))
+start_sim esp8266 --flash-size 1M --flash-in "$case_dir/old.bin"
+flash 60 erase --port COM5 --family esp8266 --flash-size 1M 0x1000:0x2000 0x1f000:80K
+stop_sim
+cp "$case_dir/old.bin" "$case_dir/expected.bin"
+for region in 0x1000:0x2000 0x1f000:0x14000; do
+    head -c $((${region#*:})) /dev/zero | tr '\0' '\377' \
+        | dd of="$case_dir/expected.bin" bs=4096 seek=$((${region%:*} / 4096)) conv=notrunc status=none
+done
+if [ $rc -ne 0 ]; then
+    fail erase "exit code $rc"
+elif ! cmp -s "$case_dir/expected.bin" "$case_dir/flash.bin"; then
+    fail erase "the flash is not the old contents with the two regions erased"
+else
+    passed=$((passed + 1))
+fi
+
+# The firmware's lines after the monitor's reset. An ESP32's: Wine sets a rate
+# that is not one of its table's (the ESP8266 ROM's 74880) through a Linux
+# serial driver's custom divisor, which a pseudo-terminal ignores, so under
+# Wine the ESP8266's boot text cannot be heard.
+new_case monitor
+start_sim esp32 --io0-not-wired
+flash 60 monitor --port COM5 --family esp32 --monitor-time 1
+stop_sim
+if [ $rc -ne 0 ]; then
+    fail monitor "exit code $rc"
+elif ! grep -qx 'I (310) app: firmware started' "$case_dir/out"; then
+    fail monitor "the firmware's line was not shown"
+else
+    passed=$((passed + 1))
+fi
+
+# An unanswered sync: the port reopened at the ROM's boot text rate hears the
+# firmware's boot text. Kept running: a reset is the port opened again.
+new_case diagnosis
+image app.bin 1000
+start_sim esp32 --io0-not-wired --keep-running
+flash 60 --port COM5 --family esp32 0x10000:app.bin
+kill "$sim_pid"
+stop_sim
+if [ $rc -ne 3 ]; then
+    fail diagnosis "exit code $rc, expected 3"
+elif ! grep -q "port COM5: connecting: the module booted its firmware, not its bootloader" "$case_dir/err" \
+    || ! grep -q "port COM5: hint: IO0 was not low at the reset" "$case_dir/err"; then
+    fail diagnosis "no reason or hint"
+else
+    passed=$((passed + 1))
+fi
+
+# --after no-reset leaves the module in its bootloader, where a run with
+# --before no-reset finds it.
+new_case no-reset
+image first.bin 6000
+image second.bin 7000
+start_sim esp32 --keep-running
+flash 60 --port COM5 --family esp32 --after no-reset 0x10000:first.bin
+left_rc=$rc
+flash 60 --port COM5 --family esp32 --before no-reset 0x20000:second.bin
+kill "$sim_pid"
+stop_sim
+if [ $left_rc -ne 0 ] || [ $rc -ne 0 ]; then
+    fail no-reset "exit codes $left_rc and $rc"
+elif ! landed first.bin 0x10000 || ! landed second.bin 0x20000; then
+    fail no-reset "the flash does not hold both images"
+elif grep -Eq '^(FLASH_END|FLASH_DEFL_END)' "$case_dir/commands.log"; then
+    fail no-reset "the ROM's session was ended"
 else
     passed=$((passed + 1))
 fi
