@@ -102,8 +102,27 @@ int Loader::connect_target(uint32_t baud_rate)
         devlog::line("Unable to change baud rate on target.");
         return ESP_LOADER_FAIL;
     }
+    const uint32_t sync_rate = port_.applied_rate();
     port_.serial_set_baud(baud_rate);
     port_.serial_flush();
+    if (port_.applied_rate() != sync_rate) {
+        sync_rate_ = sync_rate;
+    }
+    return ESP_LOADER_SUCCESS;
+}
+
+int Loader::restore_sync_rate()
+{
+    if (sync_rate_ == 0) {
+        return ESP_LOADER_SUCCESS;
+    }
+    start_budget(loader_timing::kBaudChangeBudget, BudgetScope::BoundsReads);
+    if (loader_baud_cmd(sync_rate_) != ESP_LOADER_SUCCESS) {
+        devlog::line("Unable to change baud rate on target.");
+        return ESP_LOADER_FAIL;
+    }
+    port_.serial_set_baud(sync_rate_);
+    sync_rate_ = 0;
     return ESP_LOADER_SUCCESS;
 }
 

@@ -148,6 +148,9 @@ public:
     // Connection: 0 connected, 1 not connected.
     int sync_target(std::chrono::milliseconds sync_time, int attempts);
     int connect_target(uint32_t baud_rate);
+    // Asks a ROM whose rate connect_target raised for the rate it synchronised
+    // at again, where a next run that does not reset the module looks for it.
+    int restore_sync_rate();
 
     // Programming: 0 success, 1 failure.
     int program_file(const std::string& path, int32_t offset);
@@ -209,6 +212,7 @@ private:
     std::chrono::milliseconds budget_ { 0 };
     BudgetScope budget_scope_ = BudgetScope::ResponseHuntOnly;
     uint32_t sequence_ = 0;  // of the next flash data block
+    uint32_t sync_rate_ = 0;  // while the ROM talks at a rate raised from it
     std::vector<uint8_t> frame_;  // escaped bytes of the frame under way
     CommandFailure failure_;
 };

@@ -243,13 +243,14 @@ else
     passed=$((passed + 1))
 fi
 
-# --after no-reset leaves the module in its bootloader, where a run with
-# --before no-reset finds it.
+# --after no-reset leaves the module in its bootloader at the rate its ROM
+# synchronised at, where a run with --before no-reset finds it; opening the
+# port again resets nothing.
 new_case no-reset
 image first.bin 6000
 image second.bin 7000
-start_sim esp32 --keep-running
-flash 60 --port COM5 --family esp32 --after no-reset 0x10000:first.bin
+start_sim esp32 --keep-running --reset-not-wired
+flash 60 --port COM5 --family esp32 --baud 921600 --after no-reset 0x10000:first.bin
 left_rc=$rc
 flash 60 --port COM5 --family esp32 --before no-reset 0x20000:second.bin
 kill "$sim_pid"

@@ -230,8 +230,12 @@ RunOutcome ModuleSession::refuse(RunOutcome outcome, const std::string& reason)
 
 RunOutcome ModuleSession::leave(RunOutcome outcome, AfterRun after)
 {
+    using Cause = loader::CommandFailure::Cause;
     if (after == AfterRun::HardReset) {
         serial::serial_reset_run(port_);
+    } else if (failure_.command.cause != Cause::NoAnswer && failure_.command.cause != Cause::LineFailed) {
+        // A ROM left at a raised rate would not hear the next run's sync.
+        loader_.restore_sync_rate();
     }
     port_.serial_close();
     if (outcome != RunOutcome::Written) {

@@ -114,6 +114,7 @@ private slots:
     void unansweredSyncSaysWhy_data();
     void unansweredSyncSaysWhy();
     void noiseOnTheLineSaysWhy();
+    void secondRunFindsTheBootloaderLeft_data();
     void secondRunFindsTheBootloaderLeft();
     void spoiltSyncAnswerIsNoise_data();
     void spoiltSyncAnswerIsNoise();
@@ -898,21 +899,32 @@ void TestCliRuns::noiseOnTheLineSaysWhy()
         qPrintable(err));
 }
 
-// --after no-reset leaves the module in its bootloader, and --before no-reset
-// flashes it there without a reset.
+void TestCliRuns::secondRunFindsTheBootloaderLeft_data()
+{
+    QTest::addColumn<QStringList>("firstRate");  // options of the first run
+
+    QTest::newRow("at the ROM's rate") << QStringList {};
+    QTest::newRow("after a raised rate") << QStringList { "--baud", "921600" };
+}
+
+// --after no-reset leaves the module in its bootloader, at the rate its ROM
+// synchronised at, and --before no-reset flashes it there without a reset.
 void TestCliRuns::secondRunFindsTheBootloaderLeft()
 {
+    QFETCH(QStringList, firstRate);
+
     const QByteArray first = imageBytes(6000, 11);
     const QByteArray second = imageBytes(7000, 12);
     QVERIFY(writeFile("first.bin", first));
     QVERIFY(writeFile("second.bin", second));
-    auto sim = startSim(RomSimProcess::Chip::Esp32, { "--keep-running" });
+    // Opening the port again resets nothing: the chip stays as the first run left it.
+    auto sim = startSim(RomSimProcess::Chip::Esp32, { "--keep-running", "--reset-not-wired" });
     QVERIFY(sim);
     const QStringList common { "--port", sim->linkPath(), "--family", "esp32" };
-    const CliResult left = runCli(common + QStringList { "--after", "no-reset", "0x10000:first.bin" });
-    QCOMPARE(left.exitCode, 0);
+    const CliResult left = runCli(common + firstRate + QStringList { "--after", "no-reset", "0x10000:first.bin" });
+    QVERIFY2(left.exitCode == 0, qPrintable(left.err));
     const CliResult found = runCli(common + QStringList { "--before", "no-reset", "0x20000:second.bin" });
-    QCOMPARE(found.exitCode, 0);
+    QVERIFY2(found.exitCode == 0, qPrintable(found.err));
     sim->finish(500);
     QCOMPARE(sim->flashImage().mid(0x10000, first.size()), first);
     QCOMPARE(sim->flashImage().mid(0x20000, second.size()), second);

@@ -31,6 +31,7 @@ enum OptionId {
     kBootText,
     kIo0NotWired,
     kTxNotWired,
+    kResetNotWired,
     kWrongCrystal,
     kMac,
     kUsbSerial,
@@ -66,6 +67,7 @@ const option kLongOptions[] = {
     { "boot-text", no_argument, nullptr, kBootText },
     { "io0-not-wired", no_argument, nullptr, kIo0NotWired },
     { "tx-not-wired", no_argument, nullptr, kTxNotWired },
+    { "reset-not-wired", no_argument, nullptr, kResetNotWired },
     { "wrong-crystal", no_argument, nullptr, kWrongCrystal },
     { "mac", required_argument, nullptr, kMac },
     { "usb-serial", no_argument, nullptr, kUsbSerial },
@@ -346,6 +348,9 @@ bool applyOption(int id, const std::string& value, Options& options, std::string
     case kTxNotWired:
         faults.txNotWired = true;
         break;
+    case kResetNotWired:
+        faults.resetNotWired = true;
+        break;
     case kWrongCrystal:
         faults.wrongCrystal = true;
         break;
@@ -535,6 +540,9 @@ hit):
   --tx-not-wired              the host's transmit line does not reach the chip:
                               it prints its download-mode boot text and never
                               receives a byte
+  --reset-not-wired           the board has no auto-reset: the host opening the
+                              port again resets nothing, and the chip stays as
+                              it was (in its loader, at its rate)
   --wrong-crystal             an ESP8266 on a 40 MHz crystal: everything it sends
                               (boot text, answers) at 40/26 of the meant rate
   --bad-byte ADDRESS          a bad flash cell: a byte programmed at ADDRESS

@@ -70,6 +70,8 @@ struct Faults {
     // ESP8266 on a 40 MHz crystal, whose every rate is 40/26 of the meant one.
     bool io0NotWired = false;
     bool txNotWired = false;
+    // No auto-reset at all: a host opening the port resets nothing.
+    bool resetNotWired = false;
     bool wrongCrystal = false;
     uint32_t garbageBytes = 0;
     std::optional<uint32_t> badByte;

@@ -123,6 +123,10 @@ void Session::onHostOpened()
         return;
     }
     reconnectDue_ = false;
+    if (options_.faults.resetNotWired && openedBefore_) {
+        return;
+    }
+    openedBefore_ = true;
     const bool printsBootText = faults.bootText || faults.io0NotWired || faults.txNotWired || faults.wrongCrystal;
     if (!printsBootText || !stop_.sleepFor(constants::kBootTextDelay)) {
         return;
@@ -162,11 +166,14 @@ void Session::reenumerate(BootMode cameBackIn)
 
 void Session::onHostClosed()
 {
+    decoder_.reset();
+    pacer_.reset();
+    if (options_.faults.resetNotWired) {
+        return;
+    }
     // The port carries no modem lines to reset the chip with: the next host
     // opening it stands for the reset into the bootloader.
     device_.reset();
-    decoder_.reset();
-    pacer_.reset();
     chipRate_ = 0;
     rateFixed_ = false;
     bootJunkPending_ = false;
