@@ -8,7 +8,8 @@ ConnectionHint connection_hint(BootSymptom symptom)
     case BootSymptom::Nothing:
         return { "no answer from the module",
             "nothing came back after a reset either: check the module's power, that this port is the module's, "
-            "and the wiring (the adapter's TX to the module's RX, its RX to the module's TX)" };
+            "and the wiring (the adapter's TX to the module's RX, its RX to the module's TX); "
+            "a board without auto-reset needs BOOT (IO0) held while pressing RESET (EN)" };
     case BootSymptom::FirmwareBoot:
         return { "the module booted its firmware, not its bootloader",
             "IO0 was not low at the reset: hold BOOT (IO0) while pressing RESET (EN), "

@@ -835,8 +835,13 @@ void TestCliRuns::unansweredSyncSaysWhy_data()
         << false << QStringList { "--wrong-crystal" } << esp8266
         << "the module is an ESP8266 whose boot text came at 115200 baud, not 74880: a 40 MHz crystal"
         << "its answers arrive at 40/26 of the host's rate";
-    QTest::newRow("silent") << false << QStringList { "--silent" } << esp8266 << "no answer from the module"
-                            << "nothing came back after a reset either: check the module's power";
+    const QString nothing = "nothing came back after a reset either: check the module's power";
+    QTest::newRow("silent") << false << QStringList { "--silent" } << esp8266 << "no answer from the module" << nothing;
+    QTest::newRow("no auto-reset, firmware running")
+        << true << QStringList { "--reset-not-wired", "--io0-not-wired" } << esp32 << "no answer from the module"
+        << nothing
+            + ", that this port is the module's, and the wiring (the adapter's TX to the module's RX, its RX to the "
+              "module's TX); a board without auto-reset needs BOOT (IO0) held while pressing RESET (EN)";
     QTest::newRow("not reset, as asked") << false << QStringList { "--io0-not-wired" }
                                          << QStringList { "--before", "no-reset" } << "no answer from the module"
                                          << "with --before no-reset the module must be in its bootloader already";

@@ -541,8 +541,8 @@ hit):
                               it prints its download-mode boot text and never
                               receives a byte
   --reset-not-wired           the board has no auto-reset: the host opening the
-                              port again resets nothing, and the chip stays as
-                              it was (in its loader, at its rate)
+                              port resets nothing, so no boot text, and the
+                              chip stays as it was (in its loader, at its rate)
   --wrong-crystal             an ESP8266 on a 40 MHz crystal: everything it sends
                               (boot text, answers) at 40/26 of the meant rate
   --bad-byte ADDRESS          a bad flash cell: a byte programmed at ADDRESS

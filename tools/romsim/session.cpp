@@ -123,10 +123,11 @@ void Session::onHostOpened()
         return;
     }
     reconnectDue_ = false;
-    if (options_.faults.resetNotWired && openedBefore_) {
+    // Without auto-reset nothing restarts the chip: whatever it printed at
+    // power-on went out before any host listened.
+    if (options_.faults.resetNotWired) {
         return;
     }
-    openedBefore_ = true;
     const bool printsBootText = faults.bootText || faults.io0NotWired || faults.txNotWired || faults.wrongCrystal;
     if (!printsBootText || !stop_.sleepFor(constants::kBootTextDelay)) {
         return;

@@ -70,8 +70,6 @@ private:
     // The port came back from a reset the host asked for: its next open is the
     // host reconnecting, not another reset.
     bool reconnectDue_ = false;
-    // A board without auto-reset prints its boot text only once, at power-on.
-    bool openedBefore_ = false;
     bool ended_ = false;
     bool portReplaced_ = false;
     uint64_t bytesReceived_ = 0;
