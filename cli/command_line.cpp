@@ -269,7 +269,7 @@ struct Option {
     const char* argument;  // the value's name in the help; nullptr: the option takes none
     std::string choices;  // what the usage line lists in place of the argument; empty: the argument
     Usage usage;
-    const char* help;  // its lines after the first are indented under the first
+    const char* help;  // wrapped into the help text's column
     // Checks the value (empty for an option that takes none) and stores it; the error, or empty.
     std::string (*apply)(CommandLine& line, const std::string& value);
 };
@@ -279,34 +279,34 @@ const std::vector<Option>& options()
 {
     static const std::vector<Option> table {
         { "--port", "-p", "PORT", {}, Usage::Repeated,
-            "serial port (COM5, /dev/ttyUSB0, ...); may be repeated.\n"
+            "serial port (COM5, /dev/ttyUSB0, ...); may be repeated. "
             "Without it: the one USB serial adapter there is",
             add_port },
         { "--baud", "-b", "N", {}, Usage::Optional,
-            "line rate, 9600 to 3000000 (default 115200); any rate the\n"
-            "port can be set to. An ESP32 is switched to it after\n"
+            "line rate, 9600 to 3000000 (default 115200); any rate the "
+            "port can be set to. An ESP32 is switched to it after "
             "connecting; an ESP8266 is spoken to at 921600 at most",
             set_rate<&CommandLine::baud> },
         { "--family", nullptr, "NAME", family_choices(), Usage::Optional,
-            "esp8266 (default), esp8266rtos, esp32, esp32s2, esp32s3,\n"
-            "esp32c3 or esp32c6: which images go where; auto takes the\n"
-            "family of the chip the module names (it connects at 115200,\n"
+            "esp8266 (default), esp8266rtos, esp32, esp32s2, esp32s3, "
+            "esp32c3 or esp32c6: which images go where; auto takes the "
+            "family of the chip the module names (it connects at 115200, "
             "and an ESP8266 stays there)",
             set_family },
         { "--before", nullptr, "RESET", "default-reset|usb-reset|no-reset", Usage::Optional,
-            "default-reset (default): the adapter's DTR/RTS reset, or on an\n"
-            "ESP chip's own USB port (vendor 303A) its USB Serial/JTAG reset;\n"
-            "usb-reset: the USB Serial/JTAG reset on any port; no-reset:\n"
+            "default-reset (default): the adapter's DTR/RTS reset, or on an "
+            "ESP chip's own USB port (vendor 303A) its USB Serial/JTAG reset; "
+            "usb-reset: the USB Serial/JTAG reset on any port; no-reset: "
             "the module is in its bootloader already",
             set_before },
         { "--after", nullptr, "WHAT", joined(kAfterChoices), Usage::Optional,
-            "hard-reset (default): reset the module into its firmware at\n"
+            "hard-reset (default): reset the module into its firmware at "
             "the end; no-reset: leave it in its bootloader for a next command",
             [](CommandLine& line, const std::string& value) {
                 return set_reset(value, kAfterChoices, "--after choice", line.reset_after);
             } },
         { "--flash-size", nullptr, "SIZE", joined(kFlashSizes), Usage::Optional,
-            "1M (default), 4M or 16M: written into the image header,\n"
+            "1M (default), 4M or 16M: written into the image header, "
             "names the partition table file, and no image may end past it",
             [](CommandLine& line, const std::string& value) {
                 return set_choice(value, kFlashSizes, "flash size", line.flash_size);
@@ -321,22 +321,22 @@ const std::vector<Option>& options()
         { "--verify", nullptr, nullptr, {}, Usage::Optional,
             "ESP32 and later: check each image's flash against it by MD5", set_flag<&CommandLine::verify> },
         { "--compress", nullptr, nullptr, {}, Usage::Optional,
-            "ESP32 and later: send the images deflated (the default there;\n"
+            "ESP32 and later: send the images deflated (the default there; "
             "an ESP8266, or a ROM in secure download mode, never takes it)",
             set_compress<true> },
         { "--no-compress", nullptr, nullptr, {}, Usage::OrPrevious, "ESP32 and later: send the images as they are",
             set_compress<false> },
         { "--skip-unchanged", nullptr, nullptr, {}, Usage::Optional,
-            "ESP32: ask the module for each image's MD5 first and write\n"
+            "ESP32: ask the module for each image's MD5 first and write "
             "only the images its flash does not hold already",
             set_flag<&CommandLine::skip_unchanged> },
         { "--report", nullptr, "FILE", {}, Usage::Optional,
-            "append one line per module to FILE (.csv or .jsonl): time,\n"
+            "append one line per module to FILE (.csv or .jsonl): time, "
             "port, chip, MAC, each image's address, size and MD5, result",
             set_report },
         { "--watch", nullptr, "PATTERN", {}, Usage::OptionalValue,
-            "flash every serial port as it appears, until Ctrl+C; PATTERN is\n"
-            "a glob of device paths or usb:VID:PID, repeated for more\n"
+            "flash every serial port as it appears, until Ctrl+C; PATTERN is "
+            "a glob of device paths or usb:VID:PID, repeated for more "
             "(default: /dev/ttyUSB*, /dev/ttyACM*; on Windows new COM ports)",
             add_watch_pattern },
         { "--monitor", nullptr, nullptr, {}, Usage::Optional,
@@ -553,32 +553,50 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args)
     return parsed;
 }
 
+namespace {
+
+// The columns the usage and the help text fit in.
+constexpr size_t kTextWidth = 80;
+
+// head and its arguments, wrapped under the first of them.
+std::string usage_of(const std::string& head, const std::vector<std::string>& arguments)
+{
+    return head + " " + wrap_words(arguments, head.size() + 1, kTextWidth, std::string(head.size() + 1, ' '));
+}
+
+}  // namespace
+
 std::string usage_line()
 {
-    std::string usage = "usage: orvanta-flash";
+    const std::string head = "usage: orvanta-flash";
+    // Choices too long for a line of their own are left to the help text.
+    const size_t widest = kTextWidth - head.size() - 1;
+    std::vector<std::string> arguments;
     for (const Option& option : options()) {
         std::string form = option.short_name != nullptr ? option.short_name : option.name;
         if (option.argument != nullptr) {
-            form += " " + (option.choices.empty() ? std::string(option.argument) : option.choices);
+            const bool choices_fit = !option.choices.empty() && form.size() + option.choices.size() + 3 <= widest;
+            form += " " + (choices_fit ? option.choices : std::string(option.argument));
         }
         switch (option.usage) {
         case Usage::Omitted:
             break;
         case Usage::Repeated:
-            usage += " [" + form + " ...]";
+            arguments.push_back("[" + form + " ...]");
             break;
         case Usage::Optional:
-            usage += " [" + form + "]";
+            arguments.push_back("[" + form + "]");
             break;
         case Usage::OrPrevious:
-            usage.insert(usage.size() - 1, "|" + form);
+            arguments.back().insert(arguments.back().size() - 1, "|" + form);
             break;
         case Usage::OptionalValue:
-            usage += std::string(" [") + option.name + "[=" + option.argument + "] ...]";
+            arguments.push_back(std::string("[") + option.name + "[=" + option.argument + "] ...]");
             break;
         }
     }
-    return usage + " FILE | ADDR:FILE ...";
+    arguments.insert(arguments.end(), { "FILE", "|", "ADDR:FILE", "..." });
+    return usage_of(head, arguments);
 }
 
 std::string help_text()
@@ -599,16 +617,15 @@ std::string help_text()
     std::string list;
     for (const Option& option : options()) {
         const std::string named = names(option);
-        list += "  " + named + std::string(width - named.size() + 2, ' ');
-        for (const char* c = option.help; *c != '\0'; ++c) {
-            list += *c == '\n' ? "\n" + indent : std::string(1, *c);
-        }
-        list += "\n";
+        list += "  " + named + std::string(width - named.size() + 2, ' ')
+            + wrap_words(words_of(option.help), indent.size(), kTextWidth, indent) + "\n";
     }
-    return usage_line() + "\n       orvanta-flash ports [--json]"
-        + "\n       orvanta-flash info [-p PORT ...] [--family NAME] [--flash-size SIZE] [--json]"
-        + "\n       orvanta-flash erase [-p PORT ...] [--flash-size SIZE] [ADDR:SIZE ...]"
-        + "\n       orvanta-flash monitor [-p PORT ...] [--family NAME] [--monitor-baud N] [--monitor-time SECONDS]"
+    const std::string head = "       orvanta-flash";
+    return usage_line() + "\n" + usage_of(head, { "ports", "[--json]" }) + "\n"
+        + usage_of(head + " info", { "[-p PORT ...]", "[--family NAME]", "[--flash-size SIZE]", "[--json]" }) + "\n"
+        + usage_of(head + " erase", { "[-p PORT ...]", "[--flash-size SIZE]", "[ADDR:SIZE ...]" }) + "\n"
+        + usage_of(
+            head + " monitor", { "[-p PORT ...]", "[--family NAME]", "[--monitor-baud N]", "[--monitor-time SECONDS]" })
         + R"(
 
 Writes firmware onto ESP8266, ESP32, ESP32-S2, -S3, -C3 and -C6 modules

@@ -21,19 +21,6 @@ constexpr std::chrono::milliseconds kQuietFlush { 50 };
 // How often the main thread looks for Ctrl+C while the runs go on.
 constexpr std::chrono::milliseconds kInterruptPoll { 50 };
 
-// The reset a port calls for in place of the chip's: the USB Serial/JTAG one on
-// the chip's own USB device, or wherever the user asked for it.
-std::optional<serial::ResetSequence> port_reset(
-    const CommandLine& line, const std::string& name, const std::vector<serial::PortInfo>& system_ports)
-{
-    const auto own_usb = std::find_if(system_ports.begin(), system_ports.end(),
-        [&name](const serial::PortInfo& port) { return port.name == name && serial::is_chips_own_usb(port); });
-    if (line.before == Before::UsbReset || own_usb != system_ports.end()) {
-        return serial::ResetSequence::UsbSerialJtag;
-    }
-    return std::nullopt;
-}
-
 // Whether the module never answered the sync: what it prints after a reset can tell why.
 bool sync_unanswered(RunOutcome outcome, const RunFailure& failure)
 {
@@ -56,12 +43,21 @@ ConnectionHint explain_unanswered_sync(serial::SerialPort& port, const std::stri
 
 }  // namespace
 
-void run_port(size_t index, const std::string& name, std::unique_ptr<serial::SerialPort> port, Reporter& reporter,
-    const loader::StopRequest& stop, const CommandLine& line, const loader::TargetOptions& chip_target,
-    const ModuleJob& job)
+loader::TargetOptions port_target(const loader::TargetOptions& chip_target, const CommandLine& line,
+    const std::string& name, const std::vector<serial::PortInfo>& system_ports)
 {
     loader::TargetOptions target = chip_target;
-    target.reset = port_reset(line, name, serial::list_serial_ports());
+    const auto own_usb = std::find_if(system_ports.begin(), system_ports.end(),
+        [&name](const serial::PortInfo& port) { return port.name == name && serial::is_chips_own_usb(port); });
+    if (line.before == Before::UsbReset || own_usb != system_ports.end()) {
+        target.reset = serial::ResetSequence::UsbSerialJtag;
+    }
+    return target;
+}
+
+void run_port(size_t index, const std::string& name, std::unique_ptr<serial::SerialPort> port, Reporter& reporter,
+    const loader::StopRequest& stop, const CommandLine& line, const loader::TargetOptions& target, const ModuleJob& job)
+{
     PortObserver observer(reporter, index);
     const devlog::ThreadSink sink([&reporter, index, verbose = line.verbose](const std::string& text) {
         if (verbose) {
@@ -145,11 +141,16 @@ int run_on_ports(const CommandLine& line, const loader::TargetOptions& target, s
     const ViewKind kind = line.json ? ViewKind::Json : (prepare_terminal(out) ? ViewKind::Bars : ViewKind::Lines);
     Reporter reporter(std::move(ports), make_view(kind, out));
 
+    const std::vector<serial::PortInfo> system_ports = serial::list_serial_ports();
+    std::vector<loader::TargetOptions> targets;
+    for (const std::string& name : line.ports) {
+        targets.push_back(port_target(target, line, name, system_ports));
+    }
     loader::StopRequest stop;
     std::vector<std::thread> threads;
     for (size_t i = 0; i < line.ports.size(); ++i) {
         threads.emplace_back(run_port, i, std::cref(line.ports[i]), std::move(opened.ports[i]), std::ref(reporter),
-            std::cref(stop), std::cref(line), std::cref(target), std::cref(job));
+            std::cref(stop), std::cref(line), std::cref(targets[i]), std::cref(job));
     }
     while (!reporter.all_done()) {
         if (interrupted()) {

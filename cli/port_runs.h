@@ -11,6 +11,7 @@
 
 #include "command_line.h"
 #include "flash_run.h"
+#include "port_list.h"
 #include "port_observer.h"
 #include "run_report.h"
 
@@ -41,6 +42,11 @@ RunOutcome connect_and_identify(ModuleSession& session, uint32_t baud, const loa
 // A port's work between opening and leaving: its outcome.
 using ModuleJob
     = std::function<RunOutcome(ModuleSession& session, PortObserver& observer, Reporter& reporter, size_t index)>;
+
+// chip_target for the port of that name among the system's ports: with the
+// USB Serial/JTAG reset on a chip's own USB device, or where line asks for it.
+loader::TargetOptions port_target(const loader::TargetOptions& chip_target, const CommandLine& line,
+    const std::string& name, const std::vector<serial::PortInfo>& system_ports);
 
 // One port's run, on the port of that name opened for it and reported to
 // reporter as its port index: job between a session's start and the module's

@@ -161,7 +161,9 @@ private:
             progress.port = watched.name;
             progress.images = image_infos(set_);
             Reporter reporter({ progress }, std::make_unique<DiagnosticView>(err_));
-            run_port(0, watched.name, std::move(opened.ports.front()), reporter, stop_, line_, flash_target(line_),
+            const loader::TargetOptions target
+                = port_target(flash_target(line_), line_, watched.name, serial::list_serial_ports());
+            run_port(0, watched.name, std::move(opened.ports.front()), reporter, stop_, line_, target,
                 flash_job(line_, set_, log_, [&record](const UnitRecord& ended) { record = ended; }));
         }
 

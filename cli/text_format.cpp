@@ -154,4 +154,38 @@ std::string cut_start(const std::string& text, size_t width)
     return cut(text, width, true);
 }
 
+std::vector<std::string> words_of(const std::string& text)
+{
+    std::vector<std::string> words;
+    size_t begin = 0;
+    while ((begin = text.find_first_not_of(' ', begin)) != std::string::npos) {
+        const size_t end = std::min(text.find(' ', begin), text.size());
+        words.push_back(text.substr(begin, end - begin));
+        begin = end;
+    }
+    return words;
+}
+
+std::string wrap_words(const std::vector<std::string>& words, size_t start, size_t width, const std::string& indent)
+{
+    std::string text;
+    size_t column = start;
+    bool line_empty = true;
+    for (const std::string& word : words) {
+        if (!line_empty && column + 1 + columns(word) > width) {
+            text += "\n" + indent;
+            column = columns(indent);
+            line_empty = true;
+        }
+        if (!line_empty) {
+            text += ' ';
+            ++column;
+        }
+        text += word;
+        column += columns(word);
+        line_empty = false;
+    }
+    return text;
+}
+
 }  // namespace cli

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "log.h"
 
@@ -28,5 +29,12 @@ size_t columns(const std::string& text);
 // name, whose end tells it apart), with "..." where it was cut.
 std::string cut_end(const std::string& text, size_t width);
 std::string cut_start(const std::string& text, size_t width);
+
+// text's words, split at spaces.
+std::vector<std::string> words_of(const std::string& text);
+// words joined by spaces into lines of at most width columns, the first of
+// which starts at column start and the others with indent; a word longer than
+// a line gets one of its own.
+std::string wrap_words(const std::vector<std::string>& words, size_t start, size_t width, const std::string& indent);
 
 }  // namespace cli

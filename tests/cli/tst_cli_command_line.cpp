@@ -292,17 +292,23 @@ void TestCliCommandLine::helpAndVersionNeedNothingElse()
     QVERIFY(help.command_line && help.command_line->help);
     const cli::ParsedCommandLine version = cli::parse_command_line({ "--version" });
     QVERIFY(version.command_line && version.command_line->version);
-    const QString usage = QStringLiteral("usage: orvanta-flash [-p PORT ...] [-b N] "
-                                         "[--family esp8266|esp8266rtos|esp32|esp32s2|esp32s3|esp32c3|esp32c6|auto] "
-                                         "[--before default-reset|usb-reset|no-reset] [--after hard-reset|no-reset] "
-                                         "[--flash-size 1M|4M|16M] [--flash-mode "
-                                         "qio|qout|dio|dout] [--erase] [--verify] [--compress|--no-compress] "
-                                         "[--skip-unchanged] [--report FILE] [--watch[=PATTERN] ...] "
-                                         "[--monitor] [--monitor-baud N] [--monitor-time SECONDS] "
-                                         "[--json] [-v] [--] FILE | ADDR:FILE ...");
+    // Wrapped into 80 columns, as every line of the help; choices too long for
+    // a line are the help's to list.
+    const QString usage
+        = QStringLiteral("usage: orvanta-flash [-p PORT ...] [-b N] [--family NAME]\n"
+                         "                     [--before default-reset|usb-reset|no-reset]\n"
+                         "                     [--after hard-reset|no-reset] [--flash-size 1M|4M|16M]\n"
+                         "                     [--flash-mode qio|qout|dio|dout] [--erase] [--verify]\n"
+                         "                     [--compress|--no-compress] [--skip-unchanged]\n"
+                         "                     [--report FILE] [--watch[=PATTERN] ...] [--monitor]\n"
+                         "                     [--monitor-baud N] [--monitor-time SECONDS] [--json] [-v]\n"
+                         "                     [--] FILE | ADDR:FILE ...");
     QCOMPARE(QString::fromStdString(cli::usage_line()), usage);
-    QCOMPARE(QString::fromStdString(cli::help_text()).section(QLatin1Char('\n'), 0, 1),
-        usage + "\n       orvanta-flash ports [--json]");
+    const QString helpText = QString::fromStdString(cli::help_text());
+    QVERIFY(helpText.startsWith(usage + "\n       orvanta-flash ports [--json]\n"));
+    for (const QString& line : helpText.split(QLatin1Char('\n'))) {
+        QVERIFY2(line.size() <= 80, qPrintable(line));
+    }
 }
 
 void TestCliCommandLine::manualPageNamesTheSameOptions()
