@@ -404,9 +404,13 @@ void TestCliStation::watchFlashesPortsAsTheyAppear()
     QCOMPARE(records.last().mac, "24:0a:c4:00:00:0c");
 
     QCOMPARE(interruptStation(), 0);
-    // --json: standard output holds the records as the report does.
-    const QStringList out = QString::fromUtf8(station.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
-    QCOMPARE(out, linesOf(report));
+    // --json: standard output holds the records the report does; of two
+    // modules that end together, either may come first in each.
+    QStringList out = QString::fromUtf8(station.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    QStringList reported = linesOf(report);
+    out.sort();
+    reported.sort();
+    QCOMPARE(out, reported);
 }
 
 void TestCliStation::vanishedPortIsRecordedOthersGoOn()
