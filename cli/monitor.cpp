@@ -17,9 +17,6 @@ namespace {
 using std::chrono::milliseconds;
 using MonitorClock = std::chrono::steady_clock;
 
-// The ESP8266 ROM prints its boot text at 115200 x 26/40 on the usual 26 MHz
-// crystal; its firmware then sets the rate it prints at.
-constexpr uint32_t kEsp8266BootTextRate = 74880;
 // The boot text is over once the line has been this quiet after it began, or
 // when nothing came this long after the reset.
 constexpr milliseconds kBootTextQuiet { 30 };
@@ -131,7 +128,9 @@ std::string LineAssembler::rest()
 int monitor_ports(const CommandLine& line, std::FILE* out, std::FILE* err)
 {
     const loader::Chip* chip = expected_chip(line);
-    const uint32_t boot_rate = chip == &loader::kEsp8266 ? kEsp8266BootTextRate : 0;
+    // The ESP8266 ROM prints its boot text at a rate of its own; its firmware
+    // then sets the rate it prints at.
+    const uint32_t boot_rate = chip == &loader::kEsp8266 ? loader::kEsp8266.boot_text_rate : 0;
     const uint32_t first_rate = boot_rate != 0 ? boot_rate : line.monitor_baud;
     OpenedPorts opened = open_ports(line.ports, first_rate, first_rate);
     if (!opened.reason.empty()) {

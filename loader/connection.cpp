@@ -94,16 +94,10 @@ int Loader::connect_target(uint32_t baud_rate)
         return ESP_LOADER_SUCCESS;
     }
 
-    // The port falls back to its default rate for a rate it cannot apply; the
-    // module is asked for that same rate so that both ends keep talking.
-    const uint32_t rate = serial::SerialPort::is_supported_rate(baud_rate) ? baud_rate : serial_timing::kFallbackRate;
-    start_budget(loader_timing::kBaudChangeBudget, BudgetScope::BoundsReads);
-    if (loader_baud_cmd(rate) != ESP_LOADER_SUCCESS) {
-        devlog::line("Unable to change baud rate on target.");
+    const uint32_t sync_rate = port_.applied_rate();
+    if (change_rate(baud_rate) != ESP_LOADER_SUCCESS) {
         return ESP_LOADER_FAIL;
     }
-    const uint32_t sync_rate = port_.applied_rate();
-    port_.serial_set_baud(baud_rate);
     port_.serial_flush();
     if (port_.applied_rate() != sync_rate) {
         sync_rate_ = sync_rate;
@@ -116,13 +110,25 @@ int Loader::restore_sync_rate()
     if (sync_rate_ == 0) {
         return ESP_LOADER_SUCCESS;
     }
+    const int status = change_rate(sync_rate_);
+    if (status == ESP_LOADER_SUCCESS) {
+        sync_rate_ = 0;
+    }
+    return status;
+}
+
+int Loader::change_rate(uint32_t rate)
+{
+    // The port falls back to its default rate for a rate it cannot apply; the
+    // module is asked for that same rate so that both ends keep talking.
+    const uint32_t module_rate = serial::SerialPort::is_supported_rate(rate) ? rate : serial_timing::kFallbackRate;
     start_budget(loader_timing::kBaudChangeBudget, BudgetScope::BoundsReads);
-    if (loader_baud_cmd(sync_rate_) != ESP_LOADER_SUCCESS) {
+    if (loader_baud_cmd(module_rate) != ESP_LOADER_SUCCESS) {
         devlog::line("Unable to change baud rate on target.");
         return ESP_LOADER_FAIL;
     }
-    port_.serial_set_baud(sync_rate_);
-    sync_rate_ = 0;
+    // The ROM answered at the old rate and talks at the new one from now on.
+    port_.serial_set_baud(rate);
     return ESP_LOADER_SUCCESS;
 }
 

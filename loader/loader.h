@@ -190,6 +190,9 @@ private:
     // FLASH_BEGIN or FLASH_DEFL_BEGIN, with the chip's fifth word where it takes one.
     int begin_cmd(Opcode opcode, uint32_t size, uint32_t blocks, uint32_t block_size, uint32_t offset);
     int data_block_cmd(Opcode opcode, const uint8_t* data, uint32_t length);
+    // CHANGE_BAUDRATE to rate (or the port's fallback for a rate it cannot
+    // apply), then the port follows.
+    int change_rate(uint32_t rate);
 
     // The whole image at offset, its first block patched.
     int read_image(std::FILE* file, uint32_t size, int32_t offset, std::vector<uint8_t>& image);
