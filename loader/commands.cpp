@@ -21,6 +21,10 @@ constexpr size_t kResponseStatus = 8;
 constexpr size_t kResponseError = 9;
 // The longest status any row has.
 constexpr size_t kMostStatusBytes = 4;
+// The ROM's error code for a message it cannot take, a command it does not know among them.
+constexpr uint8_t kInvalidMessage = 0x05;
+// The ROM answers a sync this many times.
+constexpr int kSyncAnswers = 8;
 // GET_SECURITY_INFO's answer: 32 bits of flags, the flash encryption count and
 // seven key purposes; on most ROMs then the chip identifier and its ECO version.
 constexpr size_t kSecurityInfoWithoutChipId = 12;
@@ -133,41 +137,60 @@ int Loader::await_response(uint8_t opcode)
     return await_answer(opcode, 0, nullptr, nullptr);
 }
 
+int Loader::receive_answer(std::vector<uint8_t>& response, size_t& body_length, bool body_up_to)
+{
+    if (options_.chip_unknown) {
+        // Two status bytes from an ESP8266, four from an ESP32: the first whole
+        // answer tells which protocol the chip speaks.
+        uint32_t length = 0;
+        int status = receive_frame(response.data(), static_cast<uint32_t>(response.size()), length);
+        const Chip* speaking = status == ESP_LOADER_SUCCESS && length >= kHeaderLength + body_length
+            ? chip_speaking_with(length - kHeaderLength - body_length)
+            : nullptr;
+        if (status == ESP_LOADER_SUCCESS && speaking == nullptr) {
+            status = ESP_LOADER_ERROR_INVALID_RESPONSE;
+        }
+        if (status == ESP_LOADER_SUCCESS) {
+            options_.chip = speaking;
+            options_.chip_unknown = false;
+        }
+        return status;
+    }
+    if (body_length == 0) {
+        return SLIP_receive_packet(response.data(), response_length());
+    }
+    // An answer with a body may come without one: a refusal carries none.
+    uint32_t length = 0;
+    const int status = receive_frame(response.data(), static_cast<uint32_t>(response_length() + body_length), length);
+    if (status != ESP_LOADER_SUCCESS) {
+        return status;
+    }
+    const bool whole = length == response_length() + body_length;
+    if (length < response_length() || (!whole && !body_up_to && length != response_length())) {
+        return ESP_LOADER_ERROR_INVALID_RESPONSE;
+    }
+    body_length = length - response_length();
+    return ESP_LOADER_SUCCESS;
+}
+
 int Loader::await_answer(
     uint8_t opcode, size_t body_length, uint32_t* value, std::vector<uint8_t>* body, bool body_up_to)
 {
     std::vector<uint8_t> response(kHeaderLength + body_length + kMostStatusBytes);
     for (;;) {
-        int status = ESP_LOADER_SUCCESS;
-        if (options_.chip_unknown) {
-            // Two status bytes from an ESP8266, four from an ESP32: the first
-            // whole answer tells which protocol the chip speaks.
-            uint32_t length = 0;
-            status = receive_frame(response.data(), static_cast<uint32_t>(response.size()), length);
-            const Chip* speaking = status == ESP_LOADER_SUCCESS && length >= kHeaderLength + body_length
-                ? chip_speaking_with(length - kHeaderLength - body_length)
-                : nullptr;
-            if (status == ESP_LOADER_SUCCESS && speaking == nullptr) {
-                status = ESP_LOADER_ERROR_INVALID_RESPONSE;
-            }
-            if (status == ESP_LOADER_SUCCESS) {
-                options_.chip = speaking;
-                options_.chip_unknown = false;
-            }
-        } else if (body_up_to) {
-            uint32_t length = 0;
-            status = receive_frame(response.data(), static_cast<uint32_t>(response_length() + body_length), length);
-            if (status == ESP_LOADER_SUCCESS && length < response_length()) {
-                status = ESP_LOADER_ERROR_INVALID_RESPONSE;
-            }
-            if (status == ESP_LOADER_SUCCESS) {
-                body_length = length - response_length();
-            }
-        } else {
-            status = SLIP_receive_packet(response.data(), static_cast<uint32_t>(response_length() + body_length));
-        }
+        size_t received_body = body_length;
+        int status = receive_answer(response, received_body, body_up_to);
         const bool answers = response[kResponseDirection] == kDirectionResponse && response[kResponseOpcode] == opcode;
+        const bool failed = response[kResponseStatus + received_body] != 0;
         if (status == ESP_LOADER_SUCCESS && !answers) {
+            // A ROM that does not know a command refuses it under the opcode of
+            // its previous answer: that is this command's answer, not a stale one.
+            if (response[kResponseDirection] == kDirectionResponse && failed
+                && response[kResponseError + received_body] == kInvalidMessage) {
+                note_rom_error(opcode, kInvalidMessage);
+                drain_refusal_repeats();
+                return ESP_LOADER_ERROR_INVALID_RESPONSE;
+            }
             // Answers to earlier commands (the ROM sends eight per sync) are passed
             // over while this command's budget lasts.
             if (!budget_spent()) {
@@ -180,22 +203,44 @@ int Loader::await_answer(
             note_failure(opcode, status);
             return status;
         }
-        if (response[kResponseStatus + body_length] != 0) {
-            const uint8_t code = response[kResponseError + body_length];
-            devlog::line(rom_error_name(code));
-            failure_ = {};
-            failure_.cause = CommandFailure::Cause::RomError;
-            failure_.opcode = opcode;
-            failure_.rom_error = code;
+        answer_repeats_ = opcode == static_cast<uint8_t>(Opcode::Sync) ? kSyncAnswers : 1;
+        // Only the first status byte tells success: after a failed command the
+        // ROM may leave the old error code in the second.
+        if (failed) {
+            note_rom_error(opcode, response[kResponseError + received_body]);
             return ESP_LOADER_ERROR_INVALID_RESPONSE;
         }
         if (value != nullptr) {
             *value = get_le32(response.data() + 4);
         }
         if (body != nullptr) {
-            body->assign(response.begin() + kHeaderLength, response.begin() + kHeaderLength + body_length);
+            body->assign(response.begin() + kHeaderLength, response.begin() + kHeaderLength + received_body);
         }
         return ESP_LOADER_SUCCESS;
+    }
+}
+
+void Loader::note_rom_error(uint8_t opcode, uint8_t code)
+{
+    devlog::line(rom_error_name(code));
+    failure_ = {};
+    failure_.cause = CommandFailure::Cause::RomError;
+    failure_.opcode = opcode;
+    failure_.rom_error = code;
+}
+
+// The ROM sends its refusal of a command it does not know as many times as its
+// previous answer went out; the repeats are read here, so that the next command
+// does not take one of them for its own refusal.
+void Loader::drain_refusal_repeats()
+{
+    std::vector<uint8_t> frame(kHeaderLength + kMostStatusBytes);
+    for (int repeat = 1; repeat < answer_repeats_; ++repeat) {
+        start_budget(loader_timing::kRefusalRepeatWait, BudgetScope::BoundsReads);
+        uint32_t length = 0;
+        if (receive_frame(frame.data(), static_cast<uint32_t>(frame.size()), length) != ESP_LOADER_SUCCESS) {
+            return;
+        }
     }
 }
 

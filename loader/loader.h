@@ -174,6 +174,8 @@ private:
     int send_frame();
     // Keeps why the exchange for opcode ended with status.
     void note_failure(uint8_t opcode, int status);
+    void note_rom_error(uint8_t opcode, uint8_t code);
+    void drain_refusal_repeats();
     void keep_refusal(CommandFailure& refusal) const;
     int read_frame_start(uint8_t& first);
     // One command frame: header and data escaped between delimiters, sent whole.
@@ -184,7 +186,11 @@ private:
     // its value and its status bytes; hands back value and body.
     int exchange_for_answer(
         const uint8_t* packet, size_t length, size_t body_length, uint32_t& value, std::vector<uint8_t>& body);
+    // One answer frame; body_length becomes the length of the body it carries.
+    int receive_answer(std::vector<uint8_t>& response, size_t& body_length, bool body_up_to);
     // With body_up_to, a shorter body is an answer too (body holds what came).
+    // A failure answer with error 0x05 under another opcode is this command's
+    // refusal by a ROM that does not know it.
     int await_answer(
         uint8_t opcode, size_t body_length, uint32_t* value, std::vector<uint8_t>* body, bool body_up_to = false);
     // FLASH_BEGIN or FLASH_DEFL_BEGIN, with the chip's fifth word where it takes one.
@@ -215,6 +221,7 @@ private:
     std::chrono::milliseconds budget_ { 0 };
     BudgetScope budget_scope_ = BudgetScope::ResponseHuntOnly;
     uint32_t sequence_ = 0;  // of the next flash data block
+    int answer_repeats_ = 1;  // how many times the ROM sent its last answer
     uint32_t sync_rate_ = 0;  // while the ROM talks at a rate raised from it
     std::vector<uint8_t> frame_;  // escaped bytes of the frame under way
     CommandFailure failure_;

@@ -19,6 +19,8 @@ constexpr int kSyncAttempts = 10;
 // Between the reset into the bootloader and the flush of its boot output.
 constexpr milliseconds kAfterResetPause { 100 };
 constexpr milliseconds kSecurityInfoBudget { 1000 };
+// The ROM repeats a refusal at once; each repeat is awaited this long at most.
+constexpr milliseconds kRefusalRepeatWait { 100 };
 // A USB serial device that went away on the reset is waited for this long.
 constexpr milliseconds kPortReturnWait { 5000 };
 // Between two sync attempts that got no answer.

@@ -17,6 +17,8 @@ private slots:
     void sequenceRestartsWithEachFlashBegin();
     void awaitResponse_data();
     void awaitResponse();
+    void unknownCommandIsRefusedUnderThePreviousAnswer_data();
+    void unknownCommandIsRefusedUnderThePreviousAnswer();
     void errorNames_data();
     void errorNames();
     void responseLength_data();
@@ -141,6 +143,12 @@ void TestCommands::awaitResponse_data()
         << sync + flashBegin << 0 << 3 << QStringList { "SLIP_receive_packet 3" } << flashBegin.size();
     QTest::newRow("failure status") << frame(response(0x02, false, 1, 7)) << 1000 << 6 << QStringList { "INVALID_CRC" }
                                     << 0;
+    QTest::newRow("only the first status byte tells success")
+        << frame(response(0x02, false, 0, 5)) << 1000 << 0 << QStringList() << 0;
+    QTest::newRow("a refusal under another opcode is this command's refusal") << frame(response(0x08, false, 1, 5))
+            + flashBegin << 1000 << 6 << QStringList { "INVALID_COMMAND" } << flashBegin.size();
+    QTest::newRow("another opcode's failure of another kind is stale")
+        << frame(response(0x08, false, 1, 7)) + flashBegin << 1000 << 0 << QStringList() << 0;
     QTest::newRow("malformed frame") << QByteArray::fromHex("C0 01 02 DB 41") << 1000 << 6
                                      << QStringList { "ESP_LOADER_ERROR_INVALID_RESPONSE 65", "SLIP_receive_packet 6" }
                                      << 0;
@@ -163,6 +171,80 @@ void TestCommands::awaitResponse()
     QCOMPARE(rig.loader.await_response(0x02), status);
     QCOMPARE(missingInOrder(log, logLines), QString());
     QCOMPARE(rig.state->input.size(), static_cast<size_t>(unread));
+}
+
+// A ROM that knows SYNC and READ_REG only, and refuses anything else as its
+// ROM does: error 0x05 under the opcode and value of its previous answer, as
+// many times as that answer went out.
+class RomKnowingTwoCommands {
+public:
+    Bytes answer(const Bytes& request)
+    {
+        const uint8_t opcode = request.at(1);
+        if (opcode == 0x08 || opcode == 0x0A) {
+            last_ = response(opcode, true);
+            last_[4] = opcode == 0x0A ? 0x6F : 0;  // READ_REG's value
+            repeats_ = opcode == 0x08 ? 8 : 1;
+            return repeated(last_);
+        }
+        Bytes refusal = last_;
+        refusal[8] = 1;
+        refusal[9] = 5;
+        return repeated(refusal);
+    }
+
+private:
+    Bytes repeated(const Bytes& payload) const
+    {
+        Bytes frames;
+        for (int i = 0; i < repeats_; ++i) {
+            const Bytes frame = slipFrame(payload);
+            frames.insert(frames.end(), frame.begin(), frame.end());
+        }
+        return frames;
+    }
+
+    Bytes last_;
+    int repeats_ = 1;
+};
+
+void TestCommands::unknownCommandIsRefusedUnderThePreviousAnswer_data()
+{
+    QTest::addColumn<bool>("afterReadReg");
+
+    QTest::newRow("after SYNC: eight refusals") << false;
+    QTest::newRow("after READ_REG: one refusal") << true;
+}
+
+// The refusal ends the command at once, and its repeats are not taken for the
+// answer to the command after it.
+void TestCommands::unknownCommandIsRefusedUnderThePreviousAnswer()
+{
+    QFETCH(bool, afterReadReg);
+
+    loader::TargetOptions options;
+    options.chip = &loader::kEsp32;
+    LoaderRig rig(options);
+    RomKnowingTwoCommands rom;
+    ScriptedModule module(*rig.state, [&](const Bytes& request) { return rom.answer(request); });
+    rig.loader.start_budget(milliseconds(1000), BudgetScope::BoundsReads);
+    QCOMPARE(rig.loader.loader_sync_cmd(), 0);
+    uint32_t value = 0;
+    if (afterReadReg) {
+        QCOMPARE(rig.loader.read_register(0x40001000, value), 0);
+    }
+
+    rig.loader.start_budget(milliseconds(1000), BudgetScope::BoundsReads);
+    std::optional<uint32_t> chipId;
+    QCOMPARE(rig.loader.loader_security_info_cmd(chipId), 6);
+    const loader::CommandFailure& failure = rig.loader.last_failure();
+    QCOMPARE(failure.cause, loader::CommandFailure::Cause::RomError);
+    QCOMPARE(failure.opcode, uint8_t { 0x14 });
+    QCOMPARE(failure.rom_error, uint8_t { 0x05 });
+
+    QCOMPARE(rig.loader.read_register(0x40001000, value), 0);
+    QCOMPARE(value, 0x6Fu);
+    QVERIFY(rig.state->input.empty());
 }
 
 void TestCommands::errorNames_data()
