@@ -85,8 +85,10 @@ struct Line {
     bool open = false;
     int timeoutMs = 0;
 
-    // How long a read that gets nothing waits.
-    void waitOut(int limitMs) { clock.advance(milliseconds(limitMs >= 0 ? limitMs : timeoutMs)); }
+    // How long a read that gets nothing waits: the port's time-out, shortened by
+    // the caller's limit, never lengthened (an erase passes all it may still wait,
+    // and checks for a stop between reads).
+    void waitOut(int limitMs) { clock.advance(milliseconds(limitMs >= 0 ? std::min(limitMs, timeoutMs) : timeoutMs)); }
 
     int read(uint8_t* buffer, int n, int limitMs)
     {
