@@ -89,6 +89,56 @@ QByteArray blockOf(char fill)
     return block;
 }
 
+// The requests the rows of romAnswers are made of, by name.
+struct NamedRequest {
+    quint8 opcode = 0;
+    QByteArray data;
+    quint32 checksum = 0;
+};
+
+NamedRequest namedRequest(const QString& name)
+{
+    const QByteArray block(kBlock, 'a');
+    const QHash<QString, NamedRequest> requests {
+        { "SYNC", { kSync, syncData() } },
+        { "SYNC of 0x55 bytes only", { kSync, QByteArray(36, char(0x55)) } },
+        { "READ_REG chip-detect", { kReadReg, words({ 0x40001000 }) } },
+        { "READ_REG chip-detect and a word more", { kReadReg, words({ 0x40001000, 0 }) } },
+        { "SPI_ATTACH", { kSpiAttach, words({ 0, 0 }) } },
+        { "CHANGE_BAUDRATE", { kChangeBaudrate, words({ 115200, 0 }) } },
+        { "SPI_FLASH_MD5 of 1 KiB", { kSpiFlashMd5, words({ 0, kBlock, 0, 0 }) } },
+        { "FLASH_BEGIN of 4 words", { kFlashBegin, words({ kBlock, 1, kBlock, 0 }) } },
+        { "FLASH_BEGIN of 5 words", { kFlashBegin, words({ kBlock, 1, kBlock, 0, 0 }) } },
+        { "FLASH_BEGIN past the flash end", { kFlashBegin, words({ 2 * kSector, 2, kBlock, 0x3FF000 }) } },
+        { "FLASH_DATA", { kFlashData, words({ kBlock, 0, 0, 0 }) + block, checksumOf(block) } },
+        { "FLASH_DEFL_BEGIN", { kFlashDeflBegin, words({ kBlock, 1, kBlock, 0 }) } },
+        { "FLASH_DEFL_END 1", { kFlashDeflEnd, words({ 1 }) } },
+        { "GET_SECURITY_INFO", { kGetSecurityInfo, QByteArray() } },
+        { "unknown 0x99", { 0x99, QByteArray() } },
+    };
+    return requests.value(name);
+}
+
+// Answer frames as hex, a run of equal ones as "N x frame".
+QStringList foldedHex(const QList<QByteArray>& frames)
+{
+    QStringList lines;
+    QByteArray last;
+    int count = 0;
+    for (const QByteArray& frame : frames + QList<QByteArray> { QByteArray() }) {
+        if (frame == last) {
+            ++count;
+            continue;
+        }
+        if (count > 0) {
+            lines << QString::number(count) + " x " + QString::fromLatin1(last.toHex());
+        }
+        last = frame;
+        count = 1;
+    }
+    return lines;
+}
+
 struct Response {
     int length = 0;
     quint8 direction = 0;
@@ -173,7 +223,10 @@ private:
 private slots:
     void syncIsAnsweredEightTimes_data();
     void syncIsAnsweredEightTimes();
-    void requestsBeforeSyncAreIgnored();
+    void beforeSyncTheRomHearsItsBootRate_data();
+    void beforeSyncTheRomHearsItsBootRate();
+    void romAnswers_data();
+    void romAnswers();
     void flashBeginErases_data();
     void flashBeginErases();
     void writesOnlyClearBits_data();
@@ -186,9 +239,11 @@ private slots:
     void brokenStreamIsRefused();
     void flashDataIsRejected_data();
     void flashDataIsRejected();
-    void commandsDependOnTheChip_data();
-    void commandsDependOnTheChip();
+    void blocksFollowOneAnother_data();
+    void blocksFollowOneAnother();
     void baudChangeSwitchesTheLine();
+    void baudRateOfZeroLeavesTheChipDeaf_data();
+    void baudRateOfZeroLeavesTheChipDeaf();
     void malformedInputIsSurvived();
     void syncFromIgnoresEarlierSyncs();
     void failAtFailsTheChosenBlock();
@@ -249,18 +304,141 @@ void TestRomSim::syncIsAnsweredEightTimes()
     QVERIFY2(!QFile::exists(link), "the link is removed at exit");
 }
 
-void TestRomSim::requestsBeforeSyncAreIgnored()
+void TestRomSim::beforeSyncTheRomHearsItsBootRate_data()
 {
-    Rig rig = start(Chip::Esp32, { "--flash-size", "64K" });
+    QTest::addColumn<Chip>("chip");
+    QTest::addColumn<quint32>("rate");
+    QTest::addColumn<QString>("firstLine");
+
+    const QString answered = "READ_REG 0x40001000";
+    QTest::newRow("ESP32 at 115200: answered") << Chip::Esp32 << 115200u << answered;
+    QTest::newRow("ESP32 at 921600: not understood") << Chip::Esp32 << 921600u << "GARBLED host=921600 chip=115200";
+    // Its UART boots at 115200 x 26/40.
+    QTest::newRow("ESP8266 at 115200: not understood") << Chip::Esp8266 << 115200u << "GARBLED host=115200 chip=74880";
+    QTest::newRow("ESP8266 at 74880: answered") << Chip::Esp8266 << 74880u << answered;
+}
+
+void TestRomSim::beforeSyncTheRomHearsItsBootRate()
+{
+    QFETCH(Chip, chip);
+    QFETCH(quint32, rate);
+    QFETCH(QString, firstLine);
+    Rig rig = start(chip, {}, rate);
     QVERIFY(rig.line->isOpen());
 
-    rig.line->sendRequest(kFlashBegin, words({ kBlock, 1, kBlock, 0 }));
-    QVERIFY(rig.line->receive(1, kSilenceWaitMs).isEmpty());
+    // No SYNC is needed at the rate the ROM's UART is at from the reset; a
+    // SYNC at any rate sets it to the host's.
+    const bool answered = firstLine.startsWith("READ_REG");
+    rig.line->sendRequest(kReadReg, words({ 0x40001000 }));
+    const QList<QByteArray> frames = slipFrames(rig.line->receive(1, answered ? kAnswerWaitMs : kSilenceWaitMs));
+    QCOMPARE(frames.size(), answered ? 1 : 0);
     QVERIFY(rig.synchronise());
+    QCOMPARE(rig.command(kReadReg, words({ 0x40001000 })).status, quint8(0));
 
     QVERIFY(rig.finish());
-    QCOMPARE(rig.sim->commandLog(),
-        (QStringList { "FLASH_BEGIN size=1024 blocks=1 blocksize=1024 offset=0x0 ignored", "SYNC" }));
+    QCOMPARE(rig.sim->commandLog(), (QStringList { firstLine, "SYNC", "READ_REG 0x40001000" }));
+}
+
+void TestRomSim::romAnswers_data()
+{
+    QTest::addColumn<Chip>("chip");
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<QString>("answer");  // "N x frame": N equal frames
+
+    // Frames as the chips' own ROM code sends them (README: "Checked against
+    // the ROM"): direction, opcode, size, value, body, status bytes.
+    const QStringList sync { "SYNC" };
+    const QStringList detect { "SYNC", "READ_REG chip-detect" };
+    const QStringList attached { "SYNC", "SPI_ATTACH" };
+    const QStringList afterMd5 { "SYNC", "SPI_ATTACH", "SPI_FLASH_MD5 of 1 KiB" };
+    const QStringList afterFailure { "SYNC", "SPI_ATTACH", "FLASH_BEGIN past the flash end" };
+    const QString unknown = "unknown 0x99";
+    QTest::newRow("ESP32: unknown after SYNC, refused eight times under SYNC's opcode and value")
+        << Chip::Esp32 << sync << unknown << "8 x 0108040007071220 01050000";
+    QTest::newRow("ESP32: unknown after READ_REG, refused once with the register's value")
+        << Chip::Esp32 << detect << unknown << "1 x 010a0400831df000 01050000";
+    QTest::newRow("ESP32: unknown after SPI_ATTACH")
+        << Chip::Esp32 << attached << unknown << "1 x 010d040007071220 01050000";
+    QTest::newRow("ESP32: unknown before any answer, under opcode 0")
+        << Chip::Esp32 << QStringList() << unknown << "1 x 0100040000000000 01050000";
+    QTest::newRow("ESP32: GET_SECURITY_INFO is unknown to its ROM") << Chip::Esp32 << attached << "GET_SECURITY_INFO"
+                                                                    << "1 x 010d040007071220 01050000";
+    QTest::newRow("ESP32: unknown after an MD5, status only, its digits left in the last two bytes")
+        << Chip::Esp32 << afterMd5 << unknown << "1 x 0113040007071220 01053839";
+    QTest::newRow("ESP32: a good answer after an MD5 keeps its digits there too")
+        << Chip::Esp32 << afterMd5 << "SPI_ATTACH"
+        << "1 x 010d040007071220 00003839";
+    QTest::newRow("ESP32: READ_REG before the first SYNC") << Chip::Esp32 << QStringList() << "READ_REG chip-detect"
+                                                           << "1 x 010a0400831df000 00000000";
+    QTest::newRow("ESP32: any SYNC is answered, its first word the value")
+        << Chip::Esp32 << QStringList() << "SYNC of 0x55 bytes only"
+        << "8 x 0108040055555555 00000000";
+    QTest::newRow("ESP32: READ_REG's value stays in the answers after it") << Chip::Esp32 << detect << "SPI_ATTACH"
+                                                                           << "1 x 010d0400831df000 00000000";
+    QTest::newRow("ESP32: READ_REG takes the address of a longer request")
+        << Chip::Esp32 << sync << "READ_REG chip-detect and a word more"
+        << "1 x 010a0400831df000 00000000";
+    QTest::newRow("ESP32: a five-word FLASH_BEGIN refused under its own opcode")
+        << Chip::Esp32 << attached << "FLASH_BEGIN of 5 words"
+        << "1 x 0102040007071220 01050000";
+    QTest::newRow("ESP32: a region past the flash's end refused")
+        << Chip::Esp32 << attached << "FLASH_BEGIN past the flash end"
+        << "1 x 0102040007071220 01060000";
+    QTest::newRow("ESP32: FLASH_BEGIN keeps the last failure's error byte")
+        << Chip::Esp32 << afterFailure << "FLASH_BEGIN of 4 words"
+        << "1 x 0102040007071220 00060000";
+    QTest::newRow("ESP32: SPI_ATTACH clears it") << Chip::Esp32 << afterFailure << "SPI_ATTACH"
+                                                 << "1 x 010d040007071220 00000000";
+    QTest::newRow("ESP32: FLASH_DATA with no FLASH_BEGIN refused") << Chip::Esp32 << attached << "FLASH_DATA"
+                                                                   << "1 x 0103040007071220 01050000";
+    QTest::newRow("ESP32-C3: unknown after SYNC")
+        << Chip::Esp32C3 << sync << unknown << "8 x 0108040007071220 01050000";
+    QTest::newRow("ESP32-C3: unknown after READ_REG")
+        << Chip::Esp32C3 << detect << unknown << "1 x 010a04006f50311b 01050000";
+    QTest::newRow("ESP32-C3: a four-word FLASH_BEGIN refused under its own opcode")
+        << Chip::Esp32C3 << attached << "FLASH_BEGIN of 4 words"
+        << "1 x 0102040007071220 01050000";
+    QTest::newRow("ESP32-C3: GET_SECURITY_INFO, chip 5, ECO 3, keeping the error byte")
+        << Chip::Esp32C3 << QStringList { "SYNC", "SPI_ATTACH", "FLASH_BEGIN of 4 words" } << "GET_SECURITY_INFO"
+        << "1 x 0114180007071220 000000000000000000000000 05000000 03000000 00050000";
+    QTest::newRow("ESP32-C3: FLASH_DATA with no FLASH_BEGIN acknowledged") << Chip::Esp32C3 << attached << "FLASH_DATA"
+                                                                           << "1 x 0103040007071220 00000000";
+    QTest::newRow("ESP8266: READ_REG with two status bytes") << Chip::Esp8266 << sync << "READ_REG chip-detect"
+                                                             << "1 x 010a020001c1f0ff 0000";
+    QTest::newRow("ESP8266: SPI_ATTACH is unknown to its ROM") << Chip::Esp8266 << sync << "SPI_ATTACH"
+                                                               << "8 x 0108020000000000 0105";
+    QTest::newRow("ESP8266: CHANGE_BAUDRATE is unknown too") << Chip::Esp8266 << detect << "CHANGE_BAUDRATE"
+                                                             << "1 x 010a020001c1f0ff 0105";
+    QTest::newRow("ESP8266: so are the compressed writes") << Chip::Esp8266 << detect << "FLASH_DEFL_BEGIN"
+                                                           << "1 x 010a020001c1f0ff 0105";
+    QTest::newRow("ESP8266: FLASH_DEFL_END") << Chip::Esp8266 << detect << "FLASH_DEFL_END 1"
+                                             << "1 x 010a020001c1f0ff 0105";
+    QTest::newRow("ESP8266: and SPI_FLASH_MD5") << Chip::Esp8266 << detect << "SPI_FLASH_MD5 of 1 KiB"
+                                                << "1 x 010a020001c1f0ff 0105";
+}
+
+void TestRomSim::romAnswers()
+{
+    QFETCH(Chip, chip);
+    QFETCH(QStringList, before);
+    QFETCH(QString, request);
+    QFETCH(QString, answer);
+    Rig rig = start(chip);
+    QVERIFY(rig.line->isOpen());
+
+    for (const QString& name : before) {
+        const NamedRequest step = namedRequest(name);
+        QVERIFY(rig.line->sendRequest(step.opcode, step.data, step.checksum));
+        QVERIFY(!rig.line->receive(step.opcode == kSync ? kSyncAnswers : 1, kAnswerWaitMs).isEmpty());
+    }
+    const NamedRequest step = namedRequest(request);
+    QVERIFY(rig.line->sendRequest(step.opcode, step.data, step.checksum));
+    // Everything until the line is quiet: a refusal may come more than once.
+    const QStringList countAndFrame = answer.split(" x ");
+    const QString expected = countAndFrame[0] + " x " + QString(countAndFrame[1]).remove(' ');
+    QCOMPARE(foldedHex(slipFrames(rig.line->readFor(kSilenceWaitMs))), QStringList { expected });
+    QVERIFY(rig.finish());
 }
 
 void TestRomSim::flashBeginErases_data()
@@ -381,45 +559,61 @@ void TestRomSim::writesOnlyClearBits()
 void TestRomSim::endLeavesTheLoader_data()
 {
     QTest::addColumn<Chip>("chip");
+    QTest::addColumn<int>("blocksWritten");  // of two announced; -1: no FLASH_BEGIN
     QTest::addColumn<quint8>("opcode");
     QTest::addColumn<quint32>("flag");
-    QTest::addColumn<QStringList>("log");
+    QTest::addColumn<quint8>("error");
+    QTest::addColumn<QString>("exit");  // the log's LOADER_END line; empty: the loader goes on
 
-    QTest::newRow("ESP8266 FLASH_END 0 reboots")
-        << Chip::Esp8266 << kFlashEnd << 0u << QStringList { "FLASH_END flag=0", "LOADER_END reboot" };
-    QTest::newRow("ESP8266 FLASH_END 1 runs the firmware")
-        << Chip::Esp8266 << kFlashEnd << 1u << QStringList { "FLASH_END flag=1", "LOADER_END run" };
-    QTest::newRow("ESP32 FLASH_END 0 reboots")
-        << Chip::Esp32 << kFlashEnd << 0u << QStringList { "SPI_ATTACH", "FLASH_END flag=0", "LOADER_END reboot" };
+    // FLASH_END ends a plain write: one not all written is refused, and the
+    // chip leaves its loader all the same.
+    QTest::newRow("ESP8266 FLASH_END 0 after a whole write reboots")
+        << Chip::Esp8266 << 2 << kFlashEnd << 0u << quint8(0) << "LOADER_END reboot";
+    QTest::newRow("ESP32 FLASH_END 1 after a whole write runs the firmware")
+        << Chip::Esp32 << 2 << kFlashEnd << 1u << quint8(0) << "LOADER_END run";
+    QTest::newRow("ESP32 FLASH_END 0 with a block still due: refused, and reboots")
+        << Chip::Esp32 << 1 << kFlashEnd << 0u << quint8(0x06) << "LOADER_END reboot";
+    QTest::newRow("ESP32 FLASH_END 1 with no write: refused, and runs the firmware")
+        << Chip::Esp32 << -1 << kFlashEnd << 1u << quint8(0x06) << "LOADER_END run";
     QTest::newRow("ESP32 FLASH_DEFL_END 0 reboots")
-        << Chip::Esp32 << kFlashDeflEnd << 0u
-        << QStringList { "SPI_ATTACH", "FLASH_DEFL_END flag=0", "LOADER_END reboot" };
-    QTest::newRow("ESP32 FLASH_DEFL_END 1 runs the firmware")
-        << Chip::Esp32 << kFlashDeflEnd << 1u
-        << QStringList { "SPI_ATTACH", "FLASH_DEFL_END flag=1", "LOADER_END run" };
+        << Chip::Esp32 << -1 << kFlashDeflEnd << 0u << quint8(0) << "LOADER_END reboot";
+    QTest::newRow("ESP32 FLASH_DEFL_END 1 stays in the loader")
+        << Chip::Esp32 << -1 << kFlashDeflEnd << 1u << quint8(0) << QString();
 }
 
 void TestRomSim::endLeavesTheLoader()
 {
     QFETCH(Chip, chip);
+    QFETCH(int, blocksWritten);
     QFETCH(quint8, opcode);
     QFETCH(quint32, flag);
-    QFETCH(QStringList, log);
-    Rig rig = start(chip);
+    QFETCH(quint8, error);
+    QFETCH(QString, exit);
+    Rig rig = start(chip, { "--flash-size", "64K" });
     QVERIFY(rig.line->isOpen());
     QVERIFY(rig.prepare(chip));
+    if (blocksWritten >= 0) {
+        QCOMPARE(rig.command(kFlashBegin, words({ 2 * kBlock, 2, kBlock, 0 })).status, quint8(0));
+    }
+    for (int sequence = 0; sequence < blocksWritten; ++sequence) {
+        QCOMPARE(rig.writeBlock(sequence, blockOf('e')).status, quint8(0));
+    }
 
     const Response response = rig.command(opcode, words({ flag }));
     QCOMPARE(response.opcode, opcode);
-    QCOMPARE(response.status, quint8(0));
-    rig.line->sendRequest(kSync, syncData());
+    QCOMPARE(response.status, quint8(error != 0 ? 1 : 0));
+    QCOMPARE(response.error, error);
     rig.line->sendRequest(kReadReg, words({ 0x40001000 }));
-    QVERIFY(rig.line->receive(1, kSilenceWaitMs).isEmpty());
+    QCOMPARE(slipFrames(rig.line->receive(1, exit.isEmpty() ? kAnswerWaitMs : kSilenceWaitMs)).size(),
+        exit.isEmpty() ? 1 : 0);
 
     QVERIFY(rig.finish());
-    const QStringList expected
-        = QStringList { "SYNC" } + log + QStringList { "SYNC ignored", "READ_REG 0x40001000 ignored" };
-    QCOMPARE(rig.sim->commandLog(), expected);
+    const QString end = rig.sim->commandLog().filter("_END flag=").constFirst();
+    const QStringList after = rig.sim->commandLog().mid(rig.sim->commandLog().indexOf(end));
+    const QStringList expected = exit.isEmpty() ? QStringList { end, "READ_REG 0x40001000" }
+                                                : QStringList { end, exit, "READ_REG 0x40001000 ignored" };
+    QCOMPARE(after, expected);
+    QCOMPARE(end.endsWith("error=0x06"), error != 0);
 }
 
 void TestRomSim::reopeningResetsIntoTheLoader()
@@ -427,7 +621,7 @@ void TestRomSim::reopeningResetsIntoTheLoader()
     Rig rig = start(Chip::Esp32, { "--keep-running" });
     QVERIFY(rig.line->isOpen());
     QVERIFY(rig.prepare(Chip::Esp32));
-    QCOMPARE(rig.command(kFlashDeflEnd, words({ 1 })).status, quint8(0));
+    QCOMPARE(rig.command(kFlashDeflEnd, words({ 0 })).status, quint8(0));
 
     // The port has no modem lines: a new connection stands for the reset into
     // the bootloader, once the simulator has seen the old one closed.
@@ -442,7 +636,7 @@ void TestRomSim::reopeningResetsIntoTheLoader()
     rig.line->close();
     QVERIFY2(!rig.sim->finish(kSilenceWaitMs), "--keep-running outlives the host");
     QCOMPARE(rig.sim->commandLog(),
-        (QStringList { "SYNC", "SPI_ATTACH", "FLASH_DEFL_END flag=1", "LOADER_END run", "SYNC",
+        (QStringList { "SYNC", "SPI_ATTACH", "FLASH_DEFL_END flag=0", "LOADER_END reboot", "SYNC",
             "FLASH_BEGIN size=1024 blocks=1 blocksize=1024 offset=0x0 error=0x06", "SPI_ATTACH" }));
 }
 
@@ -528,7 +722,7 @@ void TestRomSim::brokenStreamIsRefused()
 void TestRomSim::flashDataIsRejected_data()
 {
     QTest::addColumn<bool>("begin");
-    QTest::addColumn<quint32>("eraseSize");
+    QTest::addColumn<quint32>("blockSize");  // as FLASH_BEGIN announces it
     QTest::addColumn<quint32>("sequence");
     QTest::addColumn<quint32>("length");
     QTest::addColumn<bool>("badChecksum");
@@ -539,21 +733,21 @@ void TestRomSim::flashDataIsRejected_data()
     QTest::newRow("wrong checksum") << true << kBlock << 0u << kBlock << true << -1 << quint8(0x07)
                                     << "FLASH_DATA seq=0 len=1024 error=0x07";
     QTest::newRow("block out of sequence")
-        << true << 2 * kBlock << 1u << kBlock << false << -1 << quint8(0x06) << "FLASH_DATA seq=1 len=1024 error=0x06";
-    QTest::newRow("block beyond the announced region")
-        << true << 512u << 0u << kBlock << false << -1 << quint8(0x06) << "FLASH_DATA seq=0 len=1024 error=0x06";
-    QTest::newRow("no flash begin") << false << 0u << 0u << kBlock << false << -1 << quint8(0x06)
-                                    << "FLASH_DATA seq=0 len=1024 error=0x06";
+        << true << kBlock << 1u << kBlock << false << -1 << quint8(0x05) << "FLASH_DATA seq=1 len=1024 error=0x05";
+    QTest::newRow("no flash begin") << false << kBlock << 0u << kBlock << false << -1 << quint8(0x05)
+                                    << "FLASH_DATA seq=0 len=1024 error=0x05";
     QTest::newRow("size field without the block") << true << kBlock << 0u << kBlock << false << 16 << quint8(0x05)
                                                   << "FLASH_DATA seq=0 len=1024 sizefield=16 datasize=1040 error=0x05";
     QTest::newRow("block longer than the ROM's 0x400") << true << 2 * kBlock << 0u << 2 * kBlock << false << -1
                                                        << quint8(0x05) << "FLASH_DATA seq=0 len=2048 error=0x05";
+    QTest::newRow("block longer than the announced block size")
+        << true << kBlock / 2 << 0u << kBlock << false << -1 << quint8(0x05) << "FLASH_DATA seq=0 len=1024 error=0x05";
 }
 
 void TestRomSim::flashDataIsRejected()
 {
     QFETCH(bool, begin);
-    QFETCH(quint32, eraseSize);
+    QFETCH(quint32, blockSize);
     QFETCH(quint32, sequence);
     QFETCH(quint32, length);
     QFETCH(bool, badChecksum);
@@ -565,7 +759,7 @@ void TestRomSim::flashDataIsRejected()
     QVERIFY(rig.synchronise());
     QVERIFY(rig.attach());
     if (begin) {
-        QCOMPARE(rig.command(kFlashBegin, words({ eraseSize, 1, length, 0 })).status, quint8(0));
+        QCOMPARE(rig.command(kFlashBegin, words({ 2 * kBlock, 2, blockSize, 0 })).status, quint8(0));
     }
 
     const QByteArray block = blockOf('x').leftJustified(length, 'x');
@@ -583,57 +777,37 @@ void TestRomSim::flashDataIsRejected()
     QCOMPARE(rig.sim->commandLog().last(), logLine);
 }
 
-void TestRomSim::commandsDependOnTheChip_data()
+void TestRomSim::blocksFollowOneAnother_data()
 {
     QTest::addColumn<Chip>("chip");
-    QTest::addColumn<quint8>("opcode");
-    QTest::addColumn<QByteArray>("data");
-    QTest::addColumn<quint8>("status");
-    QTest::addColumn<quint8>("error");
-    QTest::addColumn<quint32>("value");
-
-    const QByteArray detect = words({ 0x40001000 });
-    QTest::newRow("ESP8266 rejects SPI attach")
-        << Chip::Esp8266 << kSpiAttach << words({ 0, 0 }) << quint8(1) << quint8(0x05) << 0u;
-    QTest::newRow("ESP8266 rejects a baud change")
-        << Chip::Esp8266 << kChangeBaudrate << words({ 921600, 0 }) << quint8(1) << quint8(0x05) << 0u;
-    QTest::newRow("ESP32 attaches SPI") << Chip::Esp32 << kSpiAttach << words({ 0, 0 }) << quint8(0) << quint8(0) << 0u;
-    QTest::newRow("ESP8266 chip-detect register")
-        << Chip::Esp8266 << kReadReg << detect << quint8(0) << quint8(0) << 0xFFF0C101u;
-    QTest::newRow("ESP32 chip-detect register")
-        << Chip::Esp32 << kReadReg << detect << quint8(0) << quint8(0) << 0x00F01D83u;
-    QTest::newRow("ESP8266 cannot hash its flash")
-        << Chip::Esp8266 << kSpiFlashMd5 << words({ 0, 1024, 0, 0 }) << quint8(1) << quint8(0x05) << 0u;
-    QTest::newRow("ESP8266 takes no compressed writes")
-        << Chip::Esp8266 << kFlashDeflBegin << words({ 1024, 1, kBlock, 0 }) << quint8(1) << quint8(0x05) << 0u;
-    QTest::newRow("ESP8266 knows no FLASH_DEFL_END")
-        << Chip::Esp8266 << kFlashDeflEnd << words({ 0 }) << quint8(1) << quint8(0x05) << 0u;
-    QTest::newRow("ESP32 knows no GET_SECURITY_INFO")
-        << Chip::Esp32 << kGetSecurityInfo << QByteArray() << quint8(1) << quint8(0x05) << 0u;
-    QTest::newRow("unknown opcode") << Chip::Esp32 << quint8(0x42) << QByteArray() << quint8(1) << quint8(0x05) << 0u;
+    QTest::newRow("ESP32") << Chip::Esp32;
+    QTest::newRow("ESP32-C3") << Chip::Esp32C3;
 }
 
-void TestRomSim::commandsDependOnTheChip()
+void TestRomSim::blocksFollowOneAnother()
 {
     QFETCH(Chip, chip);
-    QFETCH(quint8, opcode);
-    QFETCH(QByteArray, data);
-    QFETCH(quint8, status);
-    QFETCH(quint8, error);
-    QFETCH(quint32, value);
-    Rig rig = start(chip);
+    Rig rig = start(chip, { "--flash-size", "64K" });
     QVERIFY(rig.line->isOpen());
-    QVERIFY(rig.synchronise());
+    QVERIFY(rig.prepare(chip));
+    const QByteArray encryption = chip == Chip::Esp32 ? QByteArray() : words({ 0 });
+    QCOMPARE(rig.command(kFlashBegin, words({ kBlock, 1, kBlock, 0x1000 }) + encryption).status, quint8(0));
 
-    const Response response = rig.command(opcode, data);
-    QCOMPARE(response.length, responseLength(chip));
-    QCOMPARE(response.opcode, opcode);
-    QCOMPARE(response.status, status);
-    if (status != 0) {
-        QCOMPARE(response.error, error);
-    }
-    QCOMPARE(response.value, value);
+    // A block that fails its checksum takes its number, not its place: sent
+    // again under that number it is out of sequence, and the next one goes
+    // where it would have gone.
+    const QByteArray failed(kBlock, char(0xE5));
+    QCOMPARE(rig.command(kFlashData, words({ kBlock, 0, 0, 0 }) + failed, checksumOf(failed) ^ 1).error, quint8(0x07));
+    QCOMPARE(rig.writeBlock(0, failed).error, quint8(0x05));
+    // Each block goes right after the last, a short one too, and past the
+    // announced size as far as the flash reaches.
+    const QByteArray half(kBlock / 2, char(0xB2));
+    const QByteArray beyond(kBlock, char(0xC3));
+    QCOMPARE(rig.writeBlock(1, half).status, quint8(0));
+    QCOMPARE(rig.writeBlock(2, beyond).status, quint8(0));
+
     QVERIFY(rig.finish());
+    QCOMPARE(rig.sim->flashImage().mid(0x1000, 2 * kBlock), half + beyond + QByteArray(kBlock / 2, char(0xFF)));
 }
 
 void TestRomSim::baudChangeSwitchesTheLine()
@@ -654,6 +828,31 @@ void TestRomSim::baudChangeSwitchesTheLine()
         (QStringList { "SYNC", "CHANGE_BAUDRATE 460800", "GARBLED host=115200 chip=460800", "SPI_ATTACH" }));
 }
 
+void TestRomSim::baudRateOfZeroLeavesTheChipDeaf_data()
+{
+    QTest::addColumn<Chip>("chip");
+    QTest::addColumn<int>("answers");
+    QTest::newRow("ESP32: its ROM stops unanswered") << Chip::Esp32 << 0;
+    QTest::newRow("ESP32-C3: its ROM answers first") << Chip::Esp32C3 << 1;
+}
+
+void TestRomSim::baudRateOfZeroLeavesTheChipDeaf()
+{
+    QFETCH(Chip, chip);
+    QFETCH(int, answers);
+    Rig rig = start(chip);
+    QVERIFY(rig.line->isOpen());
+    QVERIFY(rig.synchronise());
+
+    rig.line->sendRequest(kChangeBaudrate, words({ 0, 0 }));
+    QCOMPARE(slipFrames(rig.line->readFor(kSilenceWaitMs)).size(), answers);
+    rig.line->sendRequest(kReadReg, words({ 0x40001000 }));
+    QVERIFY(rig.line->receive(1, kSilenceWaitMs).isEmpty());
+
+    QVERIFY(rig.finish());
+    QCOMPARE(rig.sim->commandLog(), (QStringList { "SYNC", "CHANGE_BAUDRATE 0", "READ_REG 0x40001000 ignored" }));
+}
+
 void TestRomSim::malformedInputIsSurvived()
 {
     Rig rig = start(Chip::Esp8266);
@@ -663,13 +862,12 @@ void TestRomSim::malformedInputIsSurvived()
     QVERIFY(rig.line->send(slipFrame(QByteArray(1, char(0x01)) + QByteArray(7, char(0)))));  // not a request
     QVERIFY(rig.line->send(QByteArray("\xC0\x00\x08\xDB\x41\xC0", 6)));  // bad escape
     QVERIFY(rig.line->send(slipFrame(QByteArray(70000, char(0x11)))));  // oversize
-    QVERIFY(rig.line->sendRequest(kSync, QByteArray(36, char(0x55))));  // wrong sync pattern
     QVERIFY(rig.synchronise());
 
     QVERIFY(rig.finish());
     QCOMPARE(rig.sim->commandLog(),
         (QStringList { "MALFORMED reason=short bytes=2", "MALFORMED reason=direction bytes=8",
-            "MALFORMED reason=escape", "MALFORMED reason=oversize", "SYNC ignored", "SYNC" }));
+            "MALFORMED reason=escape", "MALFORMED reason=oversize", "SYNC" }));
 }
 
 void TestRomSim::syncFromIgnoresEarlierSyncs()
@@ -1102,13 +1300,14 @@ void TestRomSim::newChipsIdentifyThemselves_data()
 {
     QTest::addColumn<QString>("chip");
     QTest::addColumn<quint32>("detectValue");
-    QTest::addColumn<int>("chipId");  // -1: the answer carries none
+    QTest::addColumn<int>("chipId");  // -1: the answer carries none, nor an ECO version
+    QTest::addColumn<quint32>("eco");
     QTest::addColumn<quint32>("macWord");
 
-    QTest::newRow("ESP32-S2: no chip ID") << "esp32s2" << 0x000007C6u << -1 << 0x3F41A044u;
-    QTest::newRow("ESP32-S3") << "esp32s3" << 0x00000009u << 9 << 0x60007044u;
-    QTest::newRow("ESP32-C3") << "esp32c3" << 0x1B31506Fu << 5 << 0x60008844u;
-    QTest::newRow("ESP32-C6") << "esp32c6" << 0x2CE0806Fu << 13 << 0x600B0844u;
+    QTest::newRow("ESP32-S2: no chip ID") << "esp32s2" << 0x000007C6u << -1 << 0u << 0x3F41A044u;
+    QTest::newRow("ESP32-S3") << "esp32s3" << 0x00000009u << 9 << 0u << 0x60007044u;
+    QTest::newRow("ESP32-C3 revision 3") << "esp32c3" << 0x1B31506Fu << 5 << 3u << 0x60008844u;
+    QTest::newRow("ESP32-C6") << "esp32c6" << 0x2CE0806Fu << 13 << 0u << 0x600B0844u;
 }
 
 void TestRomSim::newChipsIdentifyThemselves()
@@ -1116,6 +1315,7 @@ void TestRomSim::newChipsIdentifyThemselves()
     QFETCH(QString, chip);
     QFETCH(quint32, detectValue);
     QFETCH(int, chipId);
+    QFETCH(quint32, eco);
     QFETCH(quint32, macWord);
     Rig rig = start(Chip::Esp32, { "--chip", chip, "--mac", "24:62:AB:01:02:03" });
     QVERIFY(rig.line->isOpen());
@@ -1134,6 +1334,7 @@ void TestRomSim::newChipsIdentifyThemselves()
     QCOMPARE(info[0].mid(8 + body), QByteArray(4, '\0'));
     if (chipId >= 0) {
         QCOMPARE(readLe32(info[0], 8 + 12), quint32(chipId));
+        QCOMPARE(readLe32(info[0], 8 + 16), eco);
     }
 
     // The factory MAC: bytes 2-5 in the first word, 0-1 in the second's low half.
@@ -1216,12 +1417,14 @@ void TestRomSim::secureDownloadRefuses()
     QVERIFY(rig.line->isOpen());
     QVERIFY(rig.prepare(Chip::Esp32));
 
+    // Refused as a command the ROM does not know: under the last answer's
+    // opcode and value (SPI_ATTACH's, SYNC's first word).
     const Response response = rig.command(opcode, data);
-    QCOMPARE(response.opcode, opcode);
+    QCOMPARE(response.opcode, refused ? kSpiAttach : opcode);
     QCOMPARE(response.status, quint8(refused ? 1 : 0));
     if (refused) {
         QCOMPARE(response.error, quint8(0x05));
-        QCOMPARE(response.value, 0u);
+        QCOMPARE(response.value, 0x20120707u);
     }
     QVERIFY(rig.finish());
 }
@@ -1248,8 +1451,9 @@ void TestRomSim::usbSerialPortComesBack()
     QVERIFY(synchroniseBehindBootText());
     QVERIFY(rig.attach());
 
-    // Leaving the loader restarts the chip: the answer arrives, then the port goes again.
-    QCOMPARE(rig.command(kFlashEnd, words({ 1 })).status, quint8(0));
+    // Leaving the loader restarts the chip: the answer arrives (a failure, as
+    // no write was begun), then the port goes again.
+    QCOMPARE(rig.command(kFlashEnd, words({ 1 })).opcode, kFlashEnd);
     reconnect(2);
     // The chip runs its firmware now: this open is the host's reset again.
     reconnect(3);
@@ -1258,8 +1462,8 @@ void TestRomSim::usbSerialPortComesBack()
 
     rig.line->close();
     QCOMPARE(rig.sim->commandLog(),
-        (QStringList { "USB_REENUMERATION download", "SYNC", "SPI_ATTACH", "FLASH_END flag=1", "LOADER_END run",
-            "USB_REENUMERATION firmware", "USB_REENUMERATION download", "SYNC" }));
+        (QStringList { "USB_REENUMERATION download", "SYNC", "SPI_ATTACH", "FLASH_END flag=1 error=0x06",
+            "LOADER_END run", "USB_REENUMERATION firmware", "USB_REENUMERATION download", "SYNC" }));
 }
 
 void TestRomSim::badValuesAreRefused_data()

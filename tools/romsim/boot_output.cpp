@@ -63,6 +63,11 @@ constexpr const char* kIdfFirmware
 
 }  // namespace
 
+uint32_t romBootRate(Chip chip)
+{
+    return chip == Chip::Esp8266 ? constants::kEsp8266BootRate : constants::kEsp32BootRate;
+}
+
 std::vector<Transmission> bootOutput(Chip chip, BootMode mode, bool throughUsb)
 {
     const BootTexts* texts = &kTexts[0];
@@ -72,7 +77,7 @@ std::vector<Transmission> bootOutput(Chip chip, BootMode mode, bool throughUsb)
         }
     }
     const bool esp8266 = chip == Chip::Esp8266;
-    const uint32_t romRate = esp8266 ? constants::kEsp8266BootRate : constants::kEsp32BootRate;
+    const uint32_t romRate = romBootRate(chip);
     const std::string banner = texts->banner;
     if (mode == BootMode::Download) {
         const bool usb = throughUsb && *texts->usbDownload != '\0';

@@ -22,6 +22,10 @@ struct Transmission {
     uint32_t rate = 0;
 };
 
+// The rate the ROM's UART is at from the reset: its boot message goes out at
+// it, and until a SYNC lets the ROM measure the host's rate it hears only it.
+uint32_t romBootRate(Chip chip);
+
 // throughUsb: the reset came from the chip's USB Serial/JTAG controller.
 std::vector<Transmission> bootOutput(Chip chip, BootMode mode, bool throughUsb);
 

@@ -86,7 +86,18 @@ ChipRegisters::ChipRegisters(Chip chip, const MacAddress& mac)
 uint32_t ChipRegisters::read(uint32_t address) const
 {
     const auto word = words_.find(address);
-    return word == words_.end() ? 0 : word->second;
+    if (word != words_.end()) {
+        return word->second;
+    }
+    const auto written = written_.find(address);
+    return written == written_.end() ? 0 : written->second;
+}
+
+void ChipRegisters::write(uint32_t address, uint32_t value, uint32_t mask)
+{
+    if (words_.count(address) == 0) {
+        written_[address] = (read(address) & ~mask) | (value & mask);
+    }
 }
 
 }  // namespace romsim

@@ -25,6 +25,9 @@ struct ChipTraits {
     uint32_t detectValue;  // READ_REG of 0x40001000
     // GET_SECURITY_INFO's chip identifier (the ESP-IDF image chip ID); the S2's ROM sends none.
     std::optional<uint32_t> securityChipId;
+    // GET_SECURITY_INFO's ECO version, after the chip identifier: the revision
+    // whose chip-detect value detectValue is.
+    uint32_t ecoVersion;
     // The chip has a USB Serial/JTAG controller its ROM loader talks through.
     bool usbSerialJtag;
     // Where the eFuse words holding the factory MAC start: on the later chips

@@ -11,12 +11,10 @@
 namespace romsim {
 namespace {
 
-bool isValidSync(const Request& request)
-{
-    const auto& pattern = syncPattern();
-    return request.sizeField == pattern.size() && request.data.size() == pattern.size()
-        && std::equal(pattern.begin(), pattern.end(), request.data.begin());
-}
+using namespace command_trait;
+
+// FLASH_DATA and FLASH_DEFL_DATA: length, sequence number and two zero words before the block.
+constexpr size_t kBlockHeaderBytes = 16;
 
 std::string hex(uint32_t value)
 {
@@ -49,54 +47,141 @@ std::vector<uint8_t> securityInfo(const ChipTraits& traits, std::optional<uint32
     std::vector<uint8_t> body(kFlagsAndKeys, 0);
     if (traits.securityChipId) {
         appendLe32(body, chipId.value_or(*traits.securityChipId));
-        appendLe32(body, 0);
+        appendLe32(body, traits.ecoVersion);
     }
     return body;
 }
 
 }  // namespace
 
-bool RomDevice::listensTo(const Request& request) const
-{
-    if (loaderLeft_) {
-        return false;
-    }
-    return synchronised_ || (request.is(Opcode::Sync) && isValidSync(request));
-}
-
 Reply RomDevice::handle(const Request& request)
 {
-    const ChipTraits& traits = traitsOf(chip_);
     const CommandInfo* command = findCommand(request.opcode);
-    if (command == nullptr || command->since > traits.rom) {
-        return failureReply(rom_error::kInvalidMessage);
-    }
     // The secure download ROM refuses what it does not take like a command it does not know.
-    if (secureDownload_ && !command->inSecureDownload) {
-        return failureReply(rom_error::kInvalidMessage);
+    if (command == nullptr || command->since > traitsOf(chip_).rom
+        || (secureDownload_ && !command->has(kInSecureDownload))) {
+        return refuseUnknown();
     }
-    const size_t fieldBytes = requestFieldBytes(*command, chip_);
+    return answer(request, command, carryOut(*command, request));
+}
+
+Reply RomDevice::fail(const Request& request, uint8_t error)
+{
+    return answer(request, findCommand(request.opcode), failureReply(error));
+}
+
+Reply RomDevice::syncAnswer() const
+{
+    Reply reply;
+    reply.opcode = static_cast<uint8_t>(Opcode::Sync);
+    reply.value = keepsAnswerState() ? readLe32(syncPattern().data()) : 0;
+    return reply;
+}
+
+void RomDevice::reset()
+{
+    spiAttached_ = false;
+    writing_ = false;
+    loaderLeft_ = false;
+    deaf_ = false;
+    lastOpcode_ = 0;
+    lastFrames_ = 1;
+    value_ = 0;
+    error_ = 0;
+    answerBuffer_.fill(0);
+}
+
+Reply RomDevice::answer(const Request& request, const CommandInfo* command, Reply reply)
+{
+    reply.opcode = request.opcode;
+    if (keepsAnswerState()) {
+        if (command != nullptr && command->has(kSetsValue)) {
+            value_ = reply.value;
+        }
+        reply.value = value_;
+        if (reply.status != 0) {
+            error_ = reply.error;
+        } else if (command == nullptr || !command->has(kKeepsError)) {
+            error_ = 0;
+        }
+        reply.error = error_;
+        reply.tail = storeInAnswerBuffer(reply);
+    } else {
+        value_ = reply.value;
+    }
+    if (reply.frames > 0) {
+        lastOpcode_ = reply.opcode;
+        lastFrames_ = reply.frames;
+    }
+    return reply;
+}
+
+Reply RomDevice::refuseUnknown()
+{
+    // Not under the request's opcode: the ROM sends its last answer's opcode
+    // and value again, as many times as that answer went out, with status 1,
+    // error 0x05 and no body. A host waiting for its own opcode never sees it.
+    Reply reply = failureReply(rom_error::kInvalidMessage);
+    reply.opcode = lastOpcode_;
+    reply.frames = lastFrames_;
+    reply.value = value_;
+    if (keepsAnswerState()) {
+        error_ = reply.error;
+        reply.tail = storeInAnswerBuffer(reply);
+    }
+    return reply;
+}
+
+StatusTail RomDevice::storeInAnswerBuffer(const Reply& reply)
+{
+    // The ROM writes the body, status and error into the same buffer for every
+    // answer and sends four status bytes: the last two are whatever an earlier,
+    // longer answer (an MD5's digits) left there.
+    const size_t length = std::min(reply.body.size(), answerBuffer_.size() - 4);
+    std::copy_n(reply.body.begin(), length, answerBuffer_.begin());
+    answerBuffer_[length] = reply.status;
+    answerBuffer_[length + 1] = reply.error;
+    return { answerBuffer_[length + 2], answerBuffer_[length + 3] };
+}
+
+Reply RomDevice::carryOut(const CommandInfo& command, const Request& request)
+{
+    const size_t fieldBytes = requestFieldBytes(command, chip_);
+    const size_t have = request.data.size();
     const bool lengthFits
-        = request.carriesBlock() ? request.data.size() >= fieldBytes : request.data.size() == fieldBytes;
-    if (request.sizeField != request.data.size() || !lengthFits) {
+        = request.carriesBlock() ? have >= kBlockHeaderBytes : have == fieldBytes || !command.has(kExactLength);
+    if (request.sizeField != have || !lengthFits) {
         return failureReply(rom_error::kInvalidMessage);
     }
-    if (traits.rom != RomGeneration::Esp8266 && command->usesFlash && !spiAttached_) {
+    if (traitsOf(chip_).rom != RomGeneration::Esp8266 && command.has(kUsesFlash) && !spiAttached_) {
         return failureReply(rom_error::kFailedToAct);
     }
+    // The ROM reads the words it expects whether they came or not; missing ones read 0 here.
+    if (have < fieldBytes && !request.carriesBlock()) {
+        Request padded = request;
+        padded.data.resize(fieldBytes, 0);
+        return dispatch(command, padded);
+    }
+    return dispatch(command, request);
+}
+
+Reply RomDevice::dispatch(const CommandInfo& command, const Request& request)
+{
     Reply reply;
-    switch (command->opcode) {
+    switch (command.opcode) {
     case Opcode::Sync:
         return sync(request);
     case Opcode::FlashBegin:
-        return flashBegin(request);
+        return beginRegion(request, false);
     case Opcode::FlashData:
         return flashData(request);
     case Opcode::FlashEnd:
-    case Opcode::FlashDeflEnd:
         return flashEnd(request);
+    case Opcode::FlashDeflEnd:
+        return flashDeflEnd(request);
     case Opcode::FlashDeflBegin:
-        return flashDeflBegin(request);
+        inflater_.restart();
+        return beginRegion(request, true);
     case Opcode::FlashDeflData:
         return flashDeflData(request);
     case Opcode::SpiFlashMd5:
@@ -104,7 +189,7 @@ Reply RomDevice::handle(const Request& request)
     case Opcode::ChangeBaudrate:
         return changeBaudrate(request);
     case Opcode::GetSecurityInfo:
-        reply.body = securityInfo(traits, chipId_);
+        reply.body = securityInfo(traitsOf(chip_), chipId_);
         return reply;
     case Opcode::ReadReg:
         reply.value = registers_.read(request.word(0));
@@ -113,40 +198,23 @@ Reply RomDevice::handle(const Request& request)
         spiAttached_ = true;
         return reply;
     case Opcode::WriteReg:
+        registers_.write(request.word(0), request.word(1), request.word(2));
+        return reply;
     case Opcode::SpiSetParams:
         return reply;
     }
     return failureReply(rom_error::kInvalidMessage);
 }
 
-void RomDevice::reset()
+Reply RomDevice::sync(const Request& request) const
 {
-    synchronised_ = false;
-    spiAttached_ = false;
-    writing_ = false;
-    loaderLeft_ = false;
-}
-
-Reply RomDevice::sync(const Request& request)
-{
-    if (!isValidSync(request)) {
-        return failureReply(rom_error::kInvalidMessage);
-    }
-    synchronised_ = true;
+    // The ROM measures the host's rate on the 0x55 bytes and does not check
+    // the pattern: any SYNC is answered, its first word as the value (the
+    // ESP8266's answers 0, as the protocol documentation has it).
     Reply reply;
     reply.frames = kSyncResponses;
+    reply.value = keepsAnswerState() ? request.word(0) : 0;
     return reply;
-}
-
-Reply RomDevice::flashBegin(const Request& request)
-{
-    return beginRegion(request, false);
-}
-
-Reply RomDevice::flashDeflBegin(const Request& request)
-{
-    inflater_.restart();
-    return beginRegion(request, true);
 }
 
 Reply RomDevice::beginRegion(const Request& request, bool compressed)
@@ -154,6 +222,8 @@ Reply RomDevice::beginRegion(const Request& request, bool compressed)
     const uint32_t size = request.word(0);
     const uint32_t blockSize = request.word(2);
     const uint32_t offset = request.word(3);
+    // A refused region also ends the write begun before it.
+    writing_ = false;
     if (!flash_.contains(offset, size)) {
         return failureReply(rom_error::kFailedToAct);
     }
@@ -179,39 +249,48 @@ std::chrono::microseconds RomDevice::eraseFor(uint32_t offset, uint32_t size)
     return flash_.eraseSectors(first, announced + surplus);
 }
 
-std::optional<Reply> RomDevice::refuseBlock(const Request& request, bool compressed) const
+std::optional<Reply> RomDevice::takeBlock(const Request& request, bool compressed)
 {
     const uint32_t length = request.word(0);
     const uint32_t sequence = request.word(1);
-    const size_t present = request.data.size() - 16;
-    if (length != present || length > constants::kMaxDataBlock) {
+    const size_t present = request.data.size() - kBlockHeaderBytes;
+    const bool begun = writing_ && region_.compressed == compressed;
+    // Refused and not counted: a length the ROM does not take.
+    if (length != present || length > constants::kMaxDataBlock || (begun && length > region_.blockSize)) {
         return failureReply(rom_error::kInvalidMessage);
     }
-    if (request.checksum != flashDataChecksum(request.data.data() + 16, present)) {
-        return failureReply(rom_error::kInvalidCrc);
+    if (!begun) {
+        // No such write begun: the ESP32's ROM refuses the block, the later
+        // ones acknowledge it and write nothing.
+        return traitsOf(chip_).rom == RomGeneration::Later ? Reply {} : failureReply(rom_error::kInvalidMessage);
     }
-    if (!writing_ || region_.compressed != compressed || sequence != region_.nextSequence) {
-        return failureReply(rom_error::kFailedToAct);
+    if (sequence != region_.nextSequence) {
+        return failureReply(rom_error::kInvalidMessage);
+    }
+    // From here on the block has its number, failed or not: after a bad
+    // checksum the ROM wants the next one, and a resent block is out of sequence.
+    ++region_.nextSequence;
+    if (request.checksum != flashDataChecksum(request.data.data() + kBlockHeaderBytes, present)) {
+        return failureReply(rom_error::kInvalidCrc);
     }
     return std::nullopt;
 }
 
 Reply RomDevice::flashData(const Request& request)
 {
-    if (const std::optional<Reply> refusal = refuseBlock(request, false)) {
-        return *refusal;
+    if (std::optional<Reply> settled = takeBlock(request, false)) {
+        return *settled;
     }
     const uint32_t length = request.word(0);
-    const uint32_t sequence = request.word(1);
-    const uint8_t* block = request.data.data() + 16;
-    const uint64_t at = region_.offset + uint64_t { sequence } * region_.blockSize;
-    // The ESP8266 ROM writes wherever the flash reaches, whatever size was announced.
-    const uint64_t limit = chip_ == Chip::Esp8266 ? flash_.size() : uint64_t { region_.offset } + region_.size;
-    if (length > region_.blockSize || at + length > limit) {
+    const uint8_t* block = request.data.data() + kBlockHeaderBytes;
+    // The block goes right after the last one written, wherever the flash
+    // reaches: the announced size limits no write.
+    const uint64_t at = region_.offset + region_.written;
+    if (!flash_.contains(at, length)) {
         return failureReply(rom_error::kFailedToAct);
     }
     const std::chrono::microseconds busy = flash_.program(static_cast<uint32_t>(at), block, length);
-    ++region_.nextSequence;
+    region_.written += length;
     // The ROM reads the block back and compares its checksum with the block's:
     // flash left unerased, or a bad cell, usually fails here.
     const bool readBack = flashDataChecksum(flash_.at(static_cast<uint32_t>(at)), length) == request.checksum;
@@ -222,28 +301,29 @@ Reply RomDevice::flashData(const Request& request)
 
 Reply RomDevice::flashDeflData(const Request& request)
 {
-    if (const std::optional<Reply> refusal = refuseBlock(request, true)) {
-        return *refusal;
+    if (std::optional<Reply> settled = takeBlock(request, true)) {
+        return *settled;
     }
     Reply reply;
     bool outside = false;
     const auto program = [this, &reply, &outside](const uint8_t* bytes, size_t count) {
-        if (uint64_t { region_.inflated } + count > region_.size) {
+        const uint64_t at = region_.offset + region_.written;
+        if (!flash_.contains(at, count)) {
             outside = true;
             return false;
         }
-        reply.busy += flash_.program(region_.offset + region_.inflated, bytes, count);
-        region_.inflated += static_cast<uint32_t>(count);
+        reply.busy += flash_.program(static_cast<uint32_t>(at), bytes, count);
+        region_.written += count;
         return true;
     };
-    const Inflater::Result result = inflater_.feed(request.data.data() + 16, request.data.size() - 16, program);
+    const Inflater::Result result
+        = inflater_.feed(request.data.data() + kBlockHeaderBytes, request.data.size() - kBlockHeaderBytes, program);
     if (outside) {
         return failureReply(rom_error::kFailedToAct);
     }
     if (result == Inflater::Result::Broken) {
         return failureReply(rom_error::kDeflateError);
     }
-    ++region_.nextSequence;
     return reply;
 }
 
@@ -261,22 +341,42 @@ Reply RomDevice::spiFlashMd5(const Request& request)
 
 Reply RomDevice::flashEnd(const Request& request)
 {
-    // The answer still goes out; then the chip reboots (flag 0) or runs the
-    // firmware, and the loader is gone until the next reset into it.
+    // It ends a plain write: without one whose announced size has all been
+    // written, the answer is a failure. Either way the chip then reboots
+    // (flag 0) or runs the firmware, and the loader is gone until the next
+    // reset into it.
+    const bool complete = writing_ && !region_.compressed && region_.written >= region_.size;
+    Reply reply = complete ? Reply {} : failureReply(rom_error::kFailedToAct);
     writing_ = false;
     loaderLeft_ = true;
-    Reply reply;
     reply.exit = request.word(0) == 0 ? LoaderExit::Reboot : LoaderExit::RunFirmware;
+    return reply;
+}
+
+Reply RomDevice::flashDeflEnd(const Request& request)
+{
+    // Flag 0 reboots the chip; any other leaves it in the loader.
+    Reply reply;
+    if (request.word(0) == 0) {
+        writing_ = false;
+        loaderLeft_ = true;
+        reply.exit = LoaderExit::Reboot;
+    }
     return reply;
 }
 
 Reply RomDevice::changeBaudrate(const Request& request)
 {
     const uint32_t rate = request.word(0);
-    if (rate == 0) {
-        return failureReply(rom_error::kFailedToAct);
-    }
     Reply reply;
+    if (rate == 0) {
+        // The ROM divides its clock by the rate: the ESP32's stops there
+        // unanswered; the later ones answer, their UART then at no rate a host
+        // can reach. Nothing is heard until the next reset.
+        deaf_ = true;
+        reply.frames = traitsOf(chip_).rom == RomGeneration::Esp32 ? 0 : 1;
+        return reply;
+    }
     reply.newRate = rate;
     return reply;
 }

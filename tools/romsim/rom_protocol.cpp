@@ -7,24 +7,30 @@ namespace romsim {
 namespace {
 
 using Rom = RomGeneration;
+using namespace command_trait;
 
+// Which commands check their length, keep the error byte or set the value, as
+// the ESP32 and ESP32-C3 ROMs answer them (README: "Checked against the ROM").
 // Secure download mode takes only the plain flash commands, the SPI and line
 // set-up and GET_SECURITY_INFO.
 constexpr CommandInfo kCommands[] = {
-    { Opcode::FlashBegin, "FLASH_BEGIN", "flash_begin", 16, Rom::Esp8266, true, true, true },
-    { Opcode::FlashData, "FLASH_DATA", "flash_data", 16, Rom::Esp8266, true, true, false },
-    { Opcode::FlashEnd, "FLASH_END", "flash_end", 4, Rom::Esp8266, true, true, false },
-    { Opcode::Sync, "SYNC", "sync", 36, Rom::Esp8266, false, true, false },
-    { Opcode::WriteReg, "WRITE_REG", "write_reg", 16, Rom::Esp8266, false, false, false },
-    { Opcode::ReadReg, "READ_REG", "read_reg", 4, Rom::Esp8266, false, false, false },
-    { Opcode::SpiSetParams, "SPI_SET_PARAMS", "spi_set_params", 24, Rom::Esp8266, false, true, false },
-    { Opcode::SpiAttach, "SPI_ATTACH", "spi_attach", 8, Rom::Esp32, false, true, false },
-    { Opcode::ChangeBaudrate, "CHANGE_BAUDRATE", "change_baudrate", 8, Rom::Esp32, false, true, false },
-    { Opcode::FlashDeflBegin, "FLASH_DEFL_BEGIN", "flash_defl_begin", 16, Rom::Esp32, true, false, true },
-    { Opcode::FlashDeflData, "FLASH_DEFL_DATA", "flash_defl_data", 16, Rom::Esp32, true, false, false },
-    { Opcode::FlashDeflEnd, "FLASH_DEFL_END", "flash_defl_end", 4, Rom::Esp32, true, false, false },
-    { Opcode::SpiFlashMd5, "SPI_FLASH_MD5", "spi_flash_md5", 16, Rom::Esp32, true, false, false },
-    { Opcode::GetSecurityInfo, "GET_SECURITY_INFO", "get_security_info", 0, Rom::Later, false, true, false },
+    { Opcode::FlashBegin, "FLASH_BEGIN", "flash_begin", 16, Rom::Esp8266,
+        kUsesFlash | kInSecureDownload | kEncryptionWord | kExactLength | kKeepsError },
+    { Opcode::FlashData, "FLASH_DATA", "flash_data", 16, Rom::Esp8266, kUsesFlash | kInSecureDownload | kKeepsError },
+    { Opcode::FlashEnd, "FLASH_END", "flash_end", 4, Rom::Esp8266, kUsesFlash | kInSecureDownload },
+    { Opcode::Sync, "SYNC", "sync", 36, Rom::Esp8266, kInSecureDownload | kSetsValue },
+    { Opcode::WriteReg, "WRITE_REG", "write_reg", 16, Rom::Esp8266, 0 },
+    { Opcode::ReadReg, "READ_REG", "read_reg", 4, Rom::Esp8266, kSetsValue },
+    { Opcode::SpiSetParams, "SPI_SET_PARAMS", "spi_set_params", 24, Rom::Esp8266, kInSecureDownload | kKeepsError },
+    { Opcode::SpiAttach, "SPI_ATTACH", "spi_attach", 8, Rom::Esp32, kInSecureDownload },
+    { Opcode::ChangeBaudrate, "CHANGE_BAUDRATE", "change_baudrate", 8, Rom::Esp32, kInSecureDownload },
+    { Opcode::FlashDeflBegin, "FLASH_DEFL_BEGIN", "flash_defl_begin", 16, Rom::Esp32,
+        kUsesFlash | kEncryptionWord | kExactLength | kKeepsError },
+    { Opcode::FlashDeflData, "FLASH_DEFL_DATA", "flash_defl_data", 16, Rom::Esp32, kUsesFlash | kKeepsError },
+    { Opcode::FlashDeflEnd, "FLASH_DEFL_END", "flash_defl_end", 4, Rom::Esp32, kUsesFlash | kKeepsError },
+    { Opcode::SpiFlashMd5, "SPI_FLASH_MD5", "spi_flash_md5", 16, Rom::Esp32, kUsesFlash },
+    { Opcode::GetSecurityInfo, "GET_SECURITY_INFO", "get_security_info", 0, Rom::Later,
+        kInSecureDownload | kKeepsError },
 };
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b)
@@ -73,7 +79,8 @@ const std::array<uint8_t, 36>& syncPattern()
 size_t requestFieldBytes(const CommandInfo& command, Chip chip)
 {
     constexpr size_t kEncryptionWord = 4;
-    const bool withEncryption = command.takesEncryptionWord && traitsOf(chip).rom == RomGeneration::Later;
+    const bool withEncryption
+        = command.has(command_trait::kEncryptionWord) && traitsOf(chip).rom == RomGeneration::Later;
     return command.fieldBytes + (withEncryption ? kEncryptionWord : 0);
 }
 
@@ -122,8 +129,8 @@ std::optional<Request> parseRequest(const std::vector<uint8_t>& frame, Malformed
     return request;
 }
 
-std::vector<uint8_t> responsePacket(
-    Chip chip, uint8_t opcode, uint32_t value, uint8_t status, uint8_t error, const std::vector<uint8_t>& body)
+std::vector<uint8_t> responsePacket(Chip chip, uint8_t opcode, uint32_t value, uint8_t status, uint8_t error,
+    const std::vector<uint8_t>& body, const StatusTail& tail)
 {
     const size_t trailer = statusBytes(chip);
     const size_t size = body.size() + trailer;
@@ -133,7 +140,9 @@ std::vector<uint8_t> responsePacket(
     packet.insert(packet.end(), body.begin(), body.end());
     packet.push_back(status);
     packet.push_back(error);
-    packet.resize(kHeaderBytes + size, 0);
+    if (trailer > 2) {
+        packet.insert(packet.end(), tail.begin(), tail.end());
+    }
     return packet;
 }
 

@@ -40,15 +40,33 @@ constexpr uint8_t kFlashWriteError = 0x08;  // the block read back does not matc
 constexpr uint8_t kDeflateError = 0x0B;
 }  // namespace rom_error
 
+// How the ROM loader treats a command, as flags of CommandInfo::traits.
+namespace command_trait {
+// The ESP32 ROM and later refuse it until the SPI flash is attached.
+constexpr unsigned kUsesFlash = 1u << 0;
+// Still taken in secure download mode.
+constexpr unsigned kInSecureDownload = 1u << 1;
+// A fifth word on the ROMs after the ESP32's (FLASH_BEGIN, FLASH_DEFL_BEGIN).
+constexpr unsigned kEncryptionWord = 1u << 2;
+// Data of any other length is an invalid message; the other commands take
+// what words there are and read the missing ones as 0.
+constexpr unsigned kExactLength = 1u << 3;
+// Its answer's value (the register, a SYNC's first word) stays in the value
+// field of the answers that follow (ESP32 and later).
+constexpr unsigned kSetsValue = 1u << 4;
+// A success leaves the error byte as the last failure set it (ESP32 and later).
+constexpr unsigned kKeepsError = 1u << 5;
+}  // namespace command_trait
+
 struct CommandInfo {
     Opcode opcode;
     const char* logName;  // as written to the command log
     const char* optionName;  // as given to the fault options
     size_t fieldBytes;  // data bytes of the request (FLASH_DATA, FLASH_DEFL_DATA: before the block)
     RomGeneration since;  // the first ROM loader that knows the command
-    bool usesFlash;  // the ESP32 ROM and later refuse it until the SPI flash is attached
-    bool inSecureDownload;  // still taken in secure download mode
-    bool takesEncryptionWord;  // a fifth word on the ROMs after the ESP32's (FLASH_BEGIN, FLASH_DEFL_BEGIN)
+    unsigned traits;  // command_trait flags
+
+    bool has(unsigned trait) const { return (traits & trait) != 0; }
 };
 
 const CommandInfo* findCommand(uint8_t opcode);
@@ -94,9 +112,12 @@ struct MalformedFrame {
 // not marked as a request is malformed.
 std::optional<Request> parseRequest(const std::vector<uint8_t>& frame, MalformedFrame& why);
 
+// Status bytes after status and error on the ESP32 ROM and later.
+using StatusTail = std::array<uint8_t, 2>;
+
 // Response packet (before SLIP framing): direction, opcode, size, value, the
 // body some commands answer with (SPI_FLASH_MD5's digits), status bytes.
-std::vector<uint8_t> responsePacket(
-    Chip chip, uint8_t opcode, uint32_t value, uint8_t status, uint8_t error, const std::vector<uint8_t>& body = {});
+std::vector<uint8_t> responsePacket(Chip chip, uint8_t opcode, uint32_t value, uint8_t status, uint8_t error,
+    const std::vector<uint8_t>& body = {}, const StatusTail& tail = {});
 
 }  // namespace romsim

@@ -230,7 +230,7 @@ void Session::onFrame(const std::vector<uint8_t>& frame)
         return;
     }
     if (garbled(*request)) {
-        log_.write("GARBLED host=" + std::to_string(port_.hostRate()) + " chip=" + std::to_string(chipRate_));
+        log_.write("GARBLED host=" + std::to_string(port_.hostRate()) + " chip=" + std::to_string(listeningRate()));
         return;
     }
     const uint32_t occurrence = ++occurrences_[request->opcode];
@@ -240,7 +240,7 @@ void Session::onFrame(const std::vector<uint8_t>& frame)
         return;
     }
     const FailureRule* failure = findRule(options_.faults.failures, *request, occurrence, sequenceOf(*request));
-    const Reply reply = failure != nullptr ? failureReply(failure->error) : device_.handle(*request);
+    const Reply reply = failure != nullptr ? device_.fail(*request, failure->error) : device_.handle(*request);
     if (request->is(Opcode::Sync) && reply.status == 0 && !rateFixed_) {
         chipRate_ = port_.hostRate();
     }
@@ -295,18 +295,30 @@ void Session::logLoaderExit(LoaderExit exit)
 bool Session::garbled(const Request& request) const
 {
     const uint32_t host = port_.hostRate();
-    if (chipRate_ == 0 || host == 0 || (request.is(Opcode::Sync) && !rateFixed_)) {
+    const uint32_t chip = listeningRate();
+    // The ROM finds the host's rate in a SYNC's 0x55 bytes, until a CHANGE_BAUDRATE fixes it.
+    if (chip == 0 || host == 0 || (request.is(Opcode::Sync) && !rateFixed_)) {
         return false;
     }
-    const uint64_t difference = host > chipRate_ ? host - chipRate_ : chipRate_ - host;
-    return difference * 100 > uint64_t { chipRate_ } * constants::kRateTolerancePercent;
+    const uint64_t difference = host > chip ? host - chip : chip - host;
+    return difference * 100 > uint64_t { chip } * constants::kRateTolerancePercent;
+}
+
+uint32_t Session::listeningRate() const
+{
+    if (chipRate_ != 0) {
+        return chipRate_;
+    }
+    // Before its first SYNC the ROM's UART is at the rate it booted with (the
+    // USB Serial/JTAG controller has none).
+    return options_.usbSerial ? 0 : chipClock(romBootRate(device_.chip()));
 }
 
 bool Session::ignored(const Request& request, uint32_t occurrence) const
 {
     const bool syncNotYet = request.is(Opcode::Sync) && occurrence < options_.faults.syncFrom;
     // With IO0 left high the chip runs its firmware, which takes no requests.
-    return options_.faults.silent || options_.faults.io0NotWired || syncNotYet || !device_.listensTo(request);
+    return options_.faults.silent || options_.faults.io0NotWired || syncNotYet || !device_.listening();
 }
 
 std::string Session::deliver(const Request& request, uint32_t occurrence, const Reply& reply)
@@ -322,16 +334,20 @@ std::string Session::deliver(const Request& request, uint32_t occurrence, const 
         sendTrickle(std::chrono::milliseconds(trickle->milliseconds));
         return " trickled";
     }
+    if (reply.frames == 0) {
+        return "";
+    }
     // Left-over answers to SYNC, as from a ROM that answered more syncs than were read.
     if (!request.is(Opcode::Sync)) {
+        const Reply sync = device_.syncAnswer();
         const std::vector<uint8_t> stale
-            = slipEncode(responsePacket(device_.chip(), static_cast<uint8_t>(Opcode::Sync), 0, 0, 0));
+            = slipEncode(responsePacket(device_.chip(), sync.opcode, sync.value, sync.status, sync.error));
         for (uint32_t i = 0; i < faults.staleResponses; ++i) {
             sendFrame(stale);
         }
     }
     const std::vector<uint8_t> packet
-        = responsePacket(device_.chip(), request.opcode, reply.value, reply.status, reply.error, reply.body);
+        = responsePacket(device_.chip(), reply.opcode, reply.value, reply.status, reply.error, reply.body, reply.tail);
     const CorruptionRule* corruption = findRule(faults.corruptions, request, occurrence, sequence);
     for (int i = 0; i < reply.frames; ++i) {
         sendFrame(i == 0 && corruption != nullptr ? corruptFrame(packet, corruption->kind) : slipEncode(packet));

@@ -50,6 +50,8 @@ private:
     // One delimiter a millisecond for the duration, timed from now.
     void sendTrickle(std::chrono::milliseconds duration);
     uint32_t lineRate() const;
+    // The rate the ROM's UART hears at; 0 where any rate is heard.
+    uint32_t listeningRate() const;
     // The rate the chip really sends at when it means to send at rate.
     uint32_t chipClock(uint32_t rate) const;
 
