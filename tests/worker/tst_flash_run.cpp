@@ -38,6 +38,71 @@ struct RecordingObserver final : RunObserver {
     QStringList events;
 };
 
+// A ROM as the chips' own ROM code answers: a command it does not know (or,
+// in secure download mode, does not take) is refused with error 0x05 under the
+// opcode and value of its last answer, as many times as that went out; the
+// four-byte status keeps the last error in its second byte after successes.
+class RomModel {
+public:
+    size_t statusBytes = 4;
+    std::optional<uint32_t> securityChipId;  // none: GET_SECURITY_INFO is unknown
+    bool refusesRegisterReads = false;
+    uint32_t detectValue = 0;
+
+    Bytes answer(const Bytes& request)
+    {
+        const uint8_t opcode = request.at(1);
+        const bool known = opcode == 0x08 || opcode == 0x0D || opcode == 0x0F
+            || (opcode == 0x0A && !refusesRegisterReads) || (opcode == 0x14 && securityChipId);
+        if (!known) {
+            lastError_ = 0x05;
+            Bytes refusal = last_;
+            refusal.at(8) = 1;
+            refusal.at(9) = lastError_;
+            return repeated(refusal);
+        }
+        Bytes body;
+        if (opcode == 0x14) {
+            body.assign(12, 0);
+            for (const uint32_t word : { *securityChipId, 3u }) {
+                for (int shift = 0; shift < 32; shift += 8) {
+                    body.push_back(static_cast<uint8_t>(word >> shift));
+                }
+            }
+        }
+        last_ = { 0x01, opcode, static_cast<uint8_t>(body.size()), 0, 0, 0, 0, 0 };
+        if (opcode == 0x0A) {
+            for (int i = 0; i < 4; ++i) {
+                last_.at(4 + i) = static_cast<uint8_t>(detectValue >> (8 * i));
+            }
+        }
+        last_.insert(last_.end(), body.begin(), body.end());
+        Bytes status(statusBytes, 0);
+        status.at(1) = statusBytes == 4 ? lastError_ : 0;
+        last_.insert(last_.end(), status.begin(), status.end());
+        repeats_ = opcode == 0x08 ? 8 : 1;
+        Bytes frames = repeated(last_);
+        // A refusal's frame has no body: keep only the header for the next one.
+        last_.erase(last_.begin() + 8, last_.end() - static_cast<long>(statusBytes));
+        return frames;
+    }
+
+private:
+    Bytes repeated(const Bytes& payload) const
+    {
+        Bytes frames;
+        for (int i = 0; i < repeats_; ++i) {
+            const Bytes frame = slipFrame(payload);
+            frames.insert(frames.end(), frame.begin(), frame.end());
+        }
+        return frames;
+    }
+
+    Bytes last_ = Bytes(12, 0);
+    int repeats_ = 1;
+    uint8_t lastError_ = 0;
+};
+
 }  // namespace
 
 Q_DECLARE_METATYPE(RunOutcome)
@@ -53,6 +118,8 @@ private slots:
     void failureCarriesItsReason();
     void resetsOnlyWhereAsked_data();
     void resetsOnlyWhereAsked();
+    void identifiesThroughTheRomsRefusals_data();
+    void identifiesThroughTheRomsRefusals();
 };
 
 void TestFlashRun::everyRoadResetsAndClosesOnce_data()
@@ -262,6 +329,62 @@ void TestFlashRun::failureCarriesItsReason()
     QCOMPARE(static_cast<int>(session.failure().step), step);
     QCOMPARE(QString::fromStdString(describe(result, session.failure())), reason);
     QVERIFY(!port.is_open());
+}
+
+void TestFlashRun::identifiesThroughTheRomsRefusals_data()
+{
+    QTest::addColumn<int>("statusBytes");
+    QTest::addColumn<int>("securityChipId");  // -1: the ROM does not know GET_SECURITY_INFO
+    QTest::addColumn<bool>("refusesRegisterReads");
+    QTest::addColumn<uint>("detectValue");
+    QTest::addColumn<QString>("chip");  // empty: none, and no connection
+    QTest::addColumn<bool>("secureDownload");
+
+    QTest::newRow("ESP8266: eight refusals after the sync") << 2 << -1 << false << 0xFFF0C101u << "ESP8266" << false;
+    QTest::newRow("ESP32: a refusal after the rate change, then 00 05 answers")
+        << 4 << -1 << false << 0x00F01D83u << "ESP32" << false;
+    QTest::newRow("ESP32-C3 named by its security info") << 4 << 5 << false << 0x1B31506Fu << "ESP32-C3" << false;
+    QTest::newRow("a detect value no row knows, after a refusal") << 4 << -1 << false << 0x12345678u << "" << false;
+    QTest::newRow("secure download: register reads refused") << 4 << 5 << true << 0u << "ESP32-C3" << true;
+}
+
+void TestFlashRun::identifiesThroughTheRomsRefusals()
+{
+    QFETCH(int, statusBytes);
+    QFETCH(int, securityChipId);
+    QFETCH(bool, refusesRegisterReads);
+    QFETCH(uint, detectValue);
+    QFETCH(QString, chip);
+    QFETCH(bool, secureDownload);
+
+    RomModel rom;
+    rom.statusBytes = static_cast<size_t>(statusBytes);
+    if (securityChipId >= 0) {
+        rom.securityChipId = static_cast<uint32_t>(securityChipId);
+    }
+    rom.refusesRegisterReads = refusesRegisterReads;
+    rom.detectValue = detectValue;
+    auto state = std::make_shared<FakeBackendState>();
+    ScriptedModule module(*state, [&](const Bytes& request) { return rom.answer(request); });
+    serial::SerialPort port(std::make_unique<FakeBackend>(state));
+    QCOMPARE(port.serial_open("ttyFAKE0", 115200), 0);
+    RecordingObserver observer;
+    loader::StopRequest stop;
+    loader::TargetOptions target;
+    target.chip_unknown = true;
+    ModuleSession session(port, observer, stop, target);
+    QCOMPARE(session.connect(115200), RunOutcome::Written);
+
+    const loader::Chip* found = nullptr;
+    QCOMPARE(session.identify(found), chip.isEmpty() ? RunOutcome::NotConnected : RunOutcome::Written);
+    QCOMPARE(found ? QString(found->name) : QString(), chip);
+    QCOMPARE(session.secure_download(), secureDownload);
+    if (chip.isEmpty()) {
+        QCOMPARE(session.detected_value(), detectValue);
+    }
+    // Every refusal's repeats were read: nothing is left for the next command.
+    QVERIFY(state->input.empty());
+    session.leave(RunOutcome::Written, AfterRun::NoReset);
 }
 
 QTEST_GUILESS_MAIN(TestFlashRun)
