@@ -23,8 +23,10 @@ case "${1:-}" in
     ;;
 --tests)
     # clang and its runtimes build the fuzz targets. Wine's own fonts give the
-    # window the font Windows has; tesseract reads the window's texts.
+    # window the font Windows has; tesseract reads the window's texts. QEMU of
+    # the real-ROM tests needs the libraries of the second line, its relay python3.
     packages+=(gnome-keyring dbus dbus-x11 clang-format clang libclang-rt-14-dev wine wine64 fonts-wine
+        libglib2.0-0 libpixman-1-0 libgcrypt20 libfdt1 libpng16-16 libgnutls30 python3
         "${windows_tools[@]}" "${package_tools[@]}" lintian desktop-file-utils appstream
         xvfb x11-utils xdotool procps imagemagick tesseract-ocr tesseract-ocr-rus e2fsprogs)
     ;;
