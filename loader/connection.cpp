@@ -25,7 +25,7 @@ int Loader::sync_target(std::chrono::milliseconds sync_time, int attempts)
         serial::serial_enter_bootloader(port_, bootloader_reset(options_));
         port_.sleep_for(loader_timing::kAfterResetPause);
     }
-    if (!port_.serial_reopen_if_gone(loader_timing::kPortReturnWait)) {
+    if (!port_.serial_reopen_if_gone(loader_timing::kPortReturnWait, [this] { return stop_.requested(); })) {
         failure_ = {};
         failure_.cause = CommandFailure::Cause::LineFailed;
         failure_.detail = "it went away on the reset and did not come back within "

@@ -72,7 +72,7 @@ void SerialPort::set_up_opened(uint32_t rate)
     serial_set_timeouts(static_cast<int>(serial_timing::kPortTimeout.count()));
 }
 
-bool SerialPort::serial_reopen_if_gone(milliseconds wait)
+bool SerialPort::serial_reopen_if_gone(milliseconds wait, const std::function<bool()>& given_up)
 {
     if (!open_ || !backend_->device_gone()) {
         return open_;
@@ -83,7 +83,7 @@ bool SerialPort::serial_reopen_if_gone(milliseconds wait)
     const uint32_t rate = applied_rate_;
     const auto end = clock_.now() + wait;
     while (!backend_->open_device(name_)) {
-        if (clock_.now() >= end) {
+        if (clock_.now() >= end || (given_up && given_up())) {
             last_error_ = backend_->last_error();
             devlog::linef("%s did not come back: %s", name_.c_str(), last_error_.c_str());
             return false;

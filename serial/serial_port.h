@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,9 +93,9 @@ public:
     bool serial_close();
     // Where the device went away (a USB device re-enumerating after a reset),
     // closes it and opens the same name again once it is back, at the same
-    // rate, waiting up to wait; false when it did not come back. A device that
-    // is still there is kept as it is.
-    bool serial_reopen_if_gone(std::chrono::milliseconds wait);
+    // rate, waiting up to wait or until given_up says so; false when it did
+    // not come back. A device that is still there is kept as it is.
+    bool serial_reopen_if_gone(std::chrono::milliseconds wait, const std::function<bool()>& given_up = {});
     void serial_set_dtr(bool on) override;
     void serial_set_rts(bool on) override;
     void sleep_for(std::chrono::milliseconds duration) override;

@@ -132,6 +132,19 @@ private slots:
         QCOMPARE(fake.state->read_limits, std::vector<int>({ 0 }));
     }
 
+    // A stop asked for while a port that went away is awaited ends the wait.
+    void waitForAGonePortEndsWhenGivenUp()
+    {
+        FakePort fake;
+        fake.open();
+        fake.state->gone = true;
+        fake.state->open_fails = true;
+        int polls = 0;
+        QVERIFY(!fake.port->serial_reopen_if_gone(milliseconds(60000), [&] { return ++polls == 3; }));
+        QCOMPARE(fake.state->eventsStartingWith("sleep").size(), size_t(2));
+        QVERIFY(!fake.port->is_open());
+    }
+
     void limitCapsEveryRead()
     {
         FakePort fake;

@@ -29,6 +29,7 @@ struct FakeBackendState {
     // went away does, and every one after it; 0: none fails.
     int fail_read_at = 0;
     int fail_write_at = 0;
+    bool gone = false;  // the device went away under the open port
     std::vector<int> read_limits;  // limit_ms of each read call, in order
     // When set, a read waits for its input or its time-out, whichever comes first,
     // and a sleep takes its duration; input is there from input_at on.
@@ -62,6 +63,7 @@ public:
     void close_device() override;
     void sleep_for(std::chrono::milliseconds duration) override;
     std::string last_error() const override { return state_->error_text; }
+    bool device_gone() override { return state_->gone; }
 
 private:
     std::shared_ptr<FakeBackendState> state_;
