@@ -5,6 +5,7 @@
 
 #include "connection_diagnosis.h"
 #include "connection_hint.h"
+#include "flash_params.h"
 #include "interrupt.h"
 #include "log.h"
 #include "port_list.h"
@@ -108,6 +109,7 @@ loader::TargetOptions unknown_chip_target(const CommandLine& line)
     target.chip_unknown = true;
     target.sync_through_noise = true;
     target.reset_into_bootloader = line.before != Before::NoReset;
+    target.flash_size = flash_size_bytes(family_chip(line.family), line.flash_size);
     return target;
 }
 

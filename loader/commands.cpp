@@ -31,6 +31,11 @@ constexpr size_t kSecurityInfoWithoutChipId = 12;
 constexpr size_t kSecurityInfoChipId = 12;
 constexpr size_t kSecurityInfoWithChipId = 20;
 
+// The SPI flash geometry every supported chip's flash has.
+constexpr uint32_t kFlashBlockEraseSize = 64 * 1024;
+constexpr uint32_t kFlashSectorSize = 4096;
+constexpr uint32_t kFlashPageSize = 256;
+
 // Sync fields: a fixed preamble, then a run of 0x55 for the ROM to measure the rate.
 constexpr std::array<uint8_t, 4> kSyncPreamble { 0x07, 0x07, 0x12, 0x20 };
 constexpr size_t kSyncFillLength = 32;
@@ -322,6 +327,14 @@ int Loader::loader_sync_cmd()
 int Loader::loader_spi_attach_cmd(uint32_t configuration)
 {
     const auto packet = word_command<2>(Opcode::SpiAttach, { configuration, 0 });
+    return command_exchange(packet.data(), packet.size());
+}
+
+int Loader::loader_spi_set_params_cmd(uint32_t flash_size)
+{
+    // Identifier (unused), total size, block, sector and page sizes, status mask.
+    const auto packet = word_command<6>(
+        Opcode::SpiSetParams, { 0, flash_size, kFlashBlockEraseSize, kFlashSectorSize, kFlashPageSize, 0xFFFF });
     return command_exchange(packet.data(), packet.size());
 }
 

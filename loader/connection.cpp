@@ -73,7 +73,13 @@ int Loader::sync_target(std::chrono::milliseconds sync_time, int attempts)
     }
     devlog::line("loader_spi_attach_cmd");
     start_budget(loader_timing::kSpiAttachBudget, BudgetScope::BoundsReads);
-    return loader_spi_attach_cmd(kSpiDefaultConfiguration);
+    status = loader_spi_attach_cmd(kSpiDefaultConfiguration);
+    if (status != ESP_LOADER_SUCCESS || options_.flash_size == 0) {
+        return status;
+    }
+    devlog::linef("loader_spi_set_params_cmd %u", options_.flash_size);
+    start_budget(loader_timing::kSpiAttachBudget, BudgetScope::BoundsReads);
+    return loader_spi_set_params_cmd(options_.flash_size);
 }
 
 void Loader::keep_refusal(CommandFailure& refusal) const

@@ -32,6 +32,7 @@ enum class Opcode : uint8_t {
     FlashData = 0x03,
     Sync = 0x08,
     ReadReg = 0x0A,
+    SpiSetParams = 0x0B,
     SpiAttach = 0x0D,
     ChangeBaudRate = 0x0F,
     FlashDeflBegin = 0x10,
@@ -87,6 +88,10 @@ struct TargetOptions {
     // false: the module is in its bootloader already, and is synchronised with as
     // it is, without a reset.
     bool reset_into_bootloader = true;
+    // The flash size told to a ROM that attaches its flash (SPI_SET_PARAMS):
+    // until told, it takes its flash for 2 MiB and refuses any region past that.
+    // 0: not told.
+    uint32_t flash_size = 0;
 };
 
 // The DTR/RTS sequence that resets the module options name into its bootloader.
@@ -125,6 +130,7 @@ public:
     int loader_data_cmd(const uint8_t* data, uint32_t length);
     int loader_sync_cmd();
     int loader_spi_attach_cmd(uint32_t configuration);
+    int loader_spi_set_params_cmd(uint32_t flash_size);
     int loader_baud_cmd(uint32_t rate);
     int loader_read_reg_cmd(uint32_t address, uint32_t& value);
     // READ_REG in a budget of its own, whatever the commands before it spent.

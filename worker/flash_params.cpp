@@ -57,14 +57,20 @@ const loader::FlashSize* find_size(const loader::Chip& chip, const std::string& 
     return nullptr;
 }
 
-const char* size_name(const loader::Chip& chip, uint8_t code)
+const loader::FlashSize* find_code(const loader::Chip& chip, uint8_t code)
 {
     for (size_t i = 0; i < chip.flash_size_count; ++i) {
         if (chip.flash_sizes[i].header_code == code) {
-            return chip.flash_sizes[i].name;
+            return &chip.flash_sizes[i];
         }
     }
-    return "?";
+    return nullptr;
+}
+
+const char* size_name(const loader::Chip& chip, uint8_t code)
+{
+    const loader::FlashSize* size = find_code(chip, code);
+    return size == nullptr ? "?" : size->name;
 }
 
 }  // namespace
@@ -78,6 +84,12 @@ int flash_size_code(const loader::Chip& chip, const std::string& name)
 uint32_t flash_size_bytes(const loader::Chip& chip, const std::string& name)
 {
     const loader::FlashSize* size = find_size(chip, name);
+    return size == nullptr ? 0 : size->bytes;
+}
+
+uint32_t flash_size_of_header(const loader::Chip& chip, const std::array<uint8_t, 4>& header)
+{
+    const loader::FlashSize* size = find_code(chip, static_cast<uint8_t>(header[kSizeByte] & ~kFrequencyMask));
     return size == nullptr ? 0 : size->bytes;
 }
 

@@ -15,6 +15,8 @@ int flash_mode_code(const std::string& name);
 int flash_size_code(const loader::Chip& chip, const std::string& name);
 // Bytes of flash for a size name the chip knows (ASCII case ignored), or 0.
 uint32_t flash_size_bytes(const loader::Chip& chip, const std::string& name);
+// Bytes of flash the size code of an image header names on the chip, or 0.
+uint32_t flash_size_of_header(const loader::Chip& chip, const std::array<uint8_t, 4>& header);
 
 class FlashParameters {
 public:

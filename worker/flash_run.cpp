@@ -1,6 +1,7 @@
 #include "flash_run.h"
 
 #include "efuse.h"
+#include "flash_params.h"
 #include "loader_timing.h"
 #include "log.h"
 #include "worker_timing.h"
@@ -257,6 +258,7 @@ RunOutcome run_flash(const RunOptions& options, RunObserver& observer, const loa
     loader::TargetOptions target;
     target.chip = &chip;
     target.image_header = options.plan.image_header;
+    target.flash_size = flash_size_of_header(chip, options.plan.image_header);
     ModuleSession session(port, observer, stop, target);
     RunOutcome outcome = session.connect(options.baud_rate);
     if (outcome == RunOutcome::Written) {

@@ -50,12 +50,15 @@ void TestCommands::fixedPackets()
     QCOMPARE(rig.loader.loader_begin_cmd(0x8000, 0x100000, 1024, 512), 0);
     QCOMPARE(rig.loader.loader_spi_attach_cmd(0), 0);
     QCOMPARE(rig.loader.loader_baud_cmd(921600), 0);
+    QCOMPARE(rig.loader.loader_spi_set_params_cmd(0x400000), 0);
 
     const auto begin = loader::flash_begin_packet(0x100000, 512, 1024, 0x8000);
     QCOMPARE(module.requests(),
         (std::vector<Bytes> { Bytes(begin.begin(), begin.end()),
             fromHex("00 0D 08 00 00 00 00 00  00 00 00 00 00 00 00 00"),
-            fromHex("00 0F 08 00 00 00 00 00  00 10 0E 00 00 00 00 00") }));
+            fromHex("00 0F 08 00 00 00 00 00  00 10 0E 00 00 00 00 00"),
+            fromHex(
+                "00 0B 18 00 00 00 00 00  00 00 00 00 00 00 40 00 00 00 01 00 00 10 00 00 00 01 00 00 FF FF 00 00") }));
 }
 
 void TestCommands::flashDataPacket_data()

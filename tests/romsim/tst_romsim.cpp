@@ -110,6 +110,8 @@ NamedRequest namedRequest(const QString& name)
         { "FLASH_BEGIN of 4 words", { kFlashBegin, words({ kBlock, 1, kBlock, 0 }) } },
         { "FLASH_BEGIN of 5 words", { kFlashBegin, words({ kBlock, 1, kBlock, 0, 0 }) } },
         { "FLASH_BEGIN past the flash end", { kFlashBegin, words({ 2 * kSector, 2, kBlock, 0x3FF000 }) } },
+        { "FLASH_BEGIN past 2 MiB", { kFlashBegin, words({ kSector, 4, kBlock, 0x200000 }) } },
+        { "SPI_SET_PARAMS of 4 MiB", { 0x0B, words({ 0, 0x400000, 0x10000, kSector, 256, 0xFFFF }) } },
         { "FLASH_DATA", { kFlashData, words({ kBlock, 0, 0, 0 }) + block, checksumOf(block) } },
         { "FLASH_DEFL_BEGIN", { kFlashDeflBegin, words({ kBlock, 1, kBlock, 0 }) } },
         { "FLASH_DEFL_END 1", { kFlashDeflEnd, words({ 1 }) } },
@@ -385,6 +387,12 @@ void TestRomSim::romAnswers_data()
     QTest::newRow("ESP32: a region past the flash's end refused")
         << Chip::Esp32 << attached << "FLASH_BEGIN past the flash end"
         << "1 x 0102040007071220 01060000";
+    QTest::newRow("ESP32: a region past 2 MiB refused until SPI_SET_PARAMS names the flash size")
+        << Chip::Esp32 << attached << "FLASH_BEGIN past 2 MiB"
+        << "1 x 0102040007071220 01060000";
+    QTest::newRow("ESP32: taken once it has")
+        << Chip::Esp32 << QStringList { "SYNC", "SPI_ATTACH", "SPI_SET_PARAMS of 4 MiB" } << "FLASH_BEGIN past 2 MiB"
+        << "1 x 0102040007071220 00000000";
     QTest::newRow("ESP32: FLASH_BEGIN keeps the last failure's error byte")
         << Chip::Esp32 << afterFailure << "FLASH_BEGIN of 4 words"
         << "1 x 0102040007071220 00060000";

@@ -81,6 +81,7 @@ Reply RomDevice::syncAnswer() const
 void RomDevice::reset()
 {
     spiAttached_ = false;
+    romFlashSize_ = constants::kRomDefaultFlashSize;
     writing_ = false;
     loaderLeft_ = false;
     deaf_ = false;
@@ -201,6 +202,7 @@ Reply RomDevice::dispatch(const CommandInfo& command, const Request& request)
         registers_.write(request.word(0), request.word(1), request.word(2));
         return reply;
     case Opcode::SpiSetParams:
+        romFlashSize_ = request.word(1);
         return reply;
     }
     return failureReply(rom_error::kInvalidMessage);
@@ -224,7 +226,9 @@ Reply RomDevice::beginRegion(const Request& request, bool compressed)
     const uint32_t offset = request.word(3);
     // A refused region also ends the write begun before it.
     writing_ = false;
-    if (!flash_.contains(offset, size)) {
+    const bool withinRomSize
+        = traitsOf(chip_).rom == RomGeneration::Esp8266 || uint64_t { offset } + size <= romFlashSize_;
+    if (!flash_.contains(offset, size) || !withinRomSize) {
         return failureReply(rom_error::kFailedToAct);
     }
     Reply reply;

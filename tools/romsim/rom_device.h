@@ -131,6 +131,9 @@ private:
     bool loaderLeft_ = false;  // a FLASH_END was carried out since the last reset
     bool deaf_ = false;  // a CHANGE_BAUDRATE to 0 left the UART at no usable rate
     bool spiAttached_ = false;
+    // The flash size the ROM assumes (ESP32 and later): 2 MiB until
+    // SPI_SET_PARAMS names the chip's; a region past it is refused.
+    uint32_t romFlashSize_ = constants::kRomDefaultFlashSize;
     bool writing_ = false;  // the last FLASH_BEGIN or FLASH_DEFL_BEGIN announced a region
     WriteRegion region_;
     Inflater inflater_;

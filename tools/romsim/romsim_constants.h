@@ -41,6 +41,8 @@ constexpr uint32_t kBitsPerByte = 10;
 // SPI NOR flash: the erase unit, and the pace of a real module as the ROM
 // drives it: about 3 s per MiB erased, four 0.7 ms page programs per KiB.
 constexpr uint32_t kSectorSize = 4096;
+// The flash size the ESP32's and later ROMs assume until SPI_SET_PARAMS names one.
+constexpr uint32_t kRomDefaultFlashSize = 2 * 1024 * 1024;
 // Sectors in a 64 KiB erase block, whose boundary bounds the ESP8266 ROM's surplus erase.
 constexpr uint32_t kSectorsPerBlock = 16;
 constexpr microseconds kRealSectorEraseTime { 11700 };
