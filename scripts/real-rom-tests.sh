@@ -7,11 +7,11 @@
 # runs must have left there.
 #   scripts/real-rom-tests.sh BUILD_DIR
 # The runs ask for 921600 baud; the relay carries their bytes at 115200 at most
-# (ORVANTA_REAL_ROM_PACE sets another rate). The emulated ROM takes what the line
-# brings only as fast as QEMU gets the processor: on a busy machine bytes pile up
-# in the pseudo-terminal while QEMU waits, reach the ROM at once, and the ROM
-# loses some (INVALID_CRC, or a block it never answers), the more often the
-# faster the line; a real chip runs at its own speed whatever the host does.
+# (ORVANTA_REAL_ROM_PACE sets another rate). On a busy machine the emulation
+# fails now and then whatever the host sends: the ESP32 answers a block
+# INVALID_CRC, the ESP32-C3 stops taking bytes from its line for good (QEMU no
+# longer polls its end of the line while the ROM sits in its receive loop), so
+# this script is run by hand, not by test.sh.
 # BUILD_DIR holds cli/orvanta-flash and tests/app/tst_window_real_rom. The kit:
 # ORVANTA_QEMU_ESP (its .tar.xz or an unpacked kit), else
 # ../shared/toolchains/qemu-esp-8.1.3.tar.xz beside the repository; a tarball is
