@@ -103,6 +103,54 @@ void ScriptedModule::onWrite(const Bytes& written)
     }
 }
 
+Bytes RomModel::answer(const Bytes& request)
+{
+    const uint8_t opcode = request.at(1);
+    const bool known = opcode == 0x08 || opcode == 0x0D || opcode == 0x0F || (opcode == 0x0A && !refusesRegisterReads)
+        || (opcode == 0x14 && securityChipId);
+    if (!known) {
+        lastError_ = 0x05;
+        Bytes refusal = last_;
+        refusal.at(8) = 1;
+        refusal.at(9) = lastError_;
+        return repeated(refusal);
+    }
+    Bytes body;
+    if (opcode == 0x14) {
+        body.assign(12, 0);
+        for (const uint32_t word : { *securityChipId, 3u }) {
+            for (int shift = 0; shift < 32; shift += 8) {
+                body.push_back(static_cast<uint8_t>(word >> shift));
+            }
+        }
+    }
+    last_ = { 0x01, opcode, static_cast<uint8_t>(body.size()), 0, 0, 0, 0, 0 };
+    if (opcode == 0x0A) {
+        for (int i = 0; i < 4; ++i) {
+            last_.at(4 + i) = static_cast<uint8_t>(detectValue >> (8 * i));
+        }
+    }
+    last_.insert(last_.end(), body.begin(), body.end());
+    Bytes status(statusBytes, 0);
+    status.at(1) = statusBytes == 4 ? lastError_ : 0;
+    last_.insert(last_.end(), status.begin(), status.end());
+    repeats_ = opcode == 0x08 ? 8 : 1;
+    Bytes frames = repeated(last_);
+    // A refusal's frame has no body: keep only the header for the next one.
+    last_.erase(last_.begin() + 8, last_.end() - static_cast<long>(statusBytes));
+    return frames;
+}
+
+Bytes RomModel::repeated(const Bytes& payload) const
+{
+    Bytes frames;
+    for (int i = 0; i < repeats_; ++i) {
+        const Bytes frame = slipFrame(payload);
+        frames.insert(frames.end(), frame.begin(), frame.end());
+    }
+    return frames;
+}
+
 LoaderRig::LoaderRig(loader::TargetOptions options, FakeClock* clock)
     : port(std::make_unique<FakeBackend>(state), clock != nullptr ? *clock : serial::system_clock())
     , loader(port, progress, options, stop)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,28 @@ private:
     bool inFrame_ = false;
     Bytes current_;
     std::vector<Bytes> requests_;
+};
+
+// A ROM as the chips' own ROM code answers: a command it does not know (or,
+// in secure download mode, does not take) is refused with error 0x05 under the
+// opcode and value of its last answer, as many times as that went out; the
+// four-byte status keeps the last error in its second byte after successes.
+class RomModel {
+public:
+    size_t statusBytes = 4;
+    std::optional<uint32_t> securityChipId;  // none: GET_SECURITY_INFO is unknown
+    bool refusesRegisterReads = false;
+    uint32_t detectValue = 0;
+
+    // The frames the ROM sends for a request.
+    Bytes answer(const Bytes& request);
+
+private:
+    Bytes repeated(const Bytes& payload) const;
+
+    Bytes last_ = Bytes(12, 0);
+    int repeats_ = 1;
+    uint8_t lastError_ = 0;
 };
 
 struct LoaderRig {

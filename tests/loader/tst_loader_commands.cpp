@@ -176,41 +176,6 @@ void TestCommands::awaitResponse()
     QCOMPARE(rig.state->input.size(), static_cast<size_t>(unread));
 }
 
-// A ROM that knows SYNC and READ_REG only, and refuses anything else as its
-// ROM does: error 0x05 under the opcode and value of its previous answer, as
-// many times as that answer went out.
-class RomKnowingTwoCommands {
-public:
-    Bytes answer(const Bytes& request)
-    {
-        const uint8_t opcode = request.at(1);
-        if (opcode == 0x08 || opcode == 0x0A) {
-            last_ = response(opcode, true);
-            last_[4] = opcode == 0x0A ? 0x6F : 0;  // READ_REG's value
-            repeats_ = opcode == 0x08 ? 8 : 1;
-            return repeated(last_);
-        }
-        Bytes refusal = last_;
-        refusal[8] = 1;
-        refusal[9] = 5;
-        return repeated(refusal);
-    }
-
-private:
-    Bytes repeated(const Bytes& payload) const
-    {
-        Bytes frames;
-        for (int i = 0; i < repeats_; ++i) {
-            const Bytes frame = slipFrame(payload);
-            frames.insert(frames.end(), frame.begin(), frame.end());
-        }
-        return frames;
-    }
-
-    Bytes last_;
-    int repeats_ = 1;
-};
-
 void TestCommands::unknownCommandIsRefusedUnderThePreviousAnswer_data()
 {
     QTest::addColumn<bool>("afterReadReg");
@@ -228,7 +193,9 @@ void TestCommands::unknownCommandIsRefusedUnderThePreviousAnswer()
     loader::TargetOptions options;
     options.chip = &loader::kEsp32;
     LoaderRig rig(options);
-    RomKnowingTwoCommands rom;
+    // It knows no GET_SECURITY_INFO, as the ESP32's ROM.
+    RomModel rom;
+    rom.detectValue = 0x6F;
     ScriptedModule module(*rig.state, [&](const Bytes& request) { return rom.answer(request); });
     rig.loader.start_budget(milliseconds(1000), BudgetScope::BoundsReads);
     QCOMPARE(rig.loader.loader_sync_cmd(), 0);
