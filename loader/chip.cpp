@@ -89,6 +89,8 @@ const Chip kEsp32 {
     SecurityInfo::Refused,
     0,
     false,
+    115200,
+    32 * kKibibyte,
 };
 
 const Chip kEsp32S2 = later_chip("ESP32-S2", "esp32s2", 0x000007C6, 0x1000, SecurityInfo::WithoutChipId, 2, 0x3F41A000);

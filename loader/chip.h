@@ -101,6 +101,11 @@ struct Chip {
     bool begin_takes_encryption_word;
     // The rate the ROM prints its boot text at after a reset, on the usual crystal.
     uint32_t boot_text_rate = 115200;
+    // Its ROM inflates a deflated write into pieces of this many bytes counted
+    // from the region's address, and where the stream ends it programs stale
+    // bytes, unerased, from the image's end to the end of that piece (a whole
+    // piece more when the last one was full); 0 where it writes the image alone.
+    uint32_t deflate_overrun_piece = 0;
 };
 
 extern const Chip kEsp8266;

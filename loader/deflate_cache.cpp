@@ -9,12 +9,11 @@
 namespace loader {
 namespace {
 
-Deflated deflate_image(const std::vector<uint8_t>& image)
+Deflated deflate_bytes(const uint8_t* bytes, size_t length)
 {
-    uLongf packed_size = compressBound(static_cast<uLong>(image.size()));
+    uLongf packed_size = compressBound(static_cast<uLong>(length));
     auto packed = std::make_shared<std::vector<uint8_t>>(packed_size);
-    if (compress2(packed->data(), &packed_size, image.data(), static_cast<uLong>(image.size()), Z_BEST_COMPRESSION)
-        != Z_OK) {
+    if (compress2(packed->data(), &packed_size, bytes, static_cast<uLong>(length), Z_BEST_COMPRESSION) != Z_OK) {
         devlog::line("Compression failed.");
         return nullptr;
     }
@@ -30,7 +29,7 @@ DeflateCache& DeflateCache::shared()
     return cache;
 }
 
-Deflated DeflateCache::deflated(const std::string& digest, const std::vector<uint8_t>& image)
+Deflated DeflateCache::deflated(const std::string& digest, const uint8_t* bytes, size_t length)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     const auto found = std::find_if(entries_.begin(), entries_.end(),
@@ -47,7 +46,7 @@ Deflated DeflateCache::deflated(const std::string& digest, const std::vector<uin
         entries_.pop_front();
     }
     lock.unlock();
-    Deflated stream = deflate_image(image);
+    Deflated stream = deflate_bytes(bytes, length);
     lock.lock();
     entry->stream = stream;
     entry->made = true;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -20,9 +21,10 @@ public:
     // The one cache of the process.
     static DeflateCache& shared();
 
-    // The zlib stream of image, whose MD5 is digest: made by the first caller
-    // while later ones for the same bytes wait for it; null when zlib fails.
-    Deflated deflated(const std::string& digest, const std::vector<uint8_t>& image);
+    // The zlib stream of the length bytes at bytes, whose MD5 is digest: made
+    // by the first caller while later ones for the same bytes wait for it; null
+    // when zlib fails.
+    Deflated deflated(const std::string& digest, const uint8_t* bytes, size_t length);
 
 private:
     struct Entry {

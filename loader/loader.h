@@ -19,6 +19,8 @@
 
 namespace loader {
 
+class Md5;
+
 // Result of every protocol operation; 0 is success.
 enum LoaderStatus : int {
     ESP_LOADER_SUCCESS = 0,
@@ -215,7 +217,9 @@ private:
 
     int program_image(std::FILE* file, uint32_t size, int32_t offset);
     int start_flash_write(uint32_t offset, uint32_t size);
-    int upload_image(std::FILE* file, uint32_t size, int32_t offset);
+    int upload_blocks(std::FILE* file, uint32_t size, uint32_t from, int32_t offset, Md5& sent);
+    // The image's last progress, then its check by the ROM's MD5 where asked.
+    int finish_image(uint32_t offset, uint32_t size, const std::string& sent_digest);
     void patch_first_block(Block& block, int32_t offset) const;
     int write_flash_block(Block& block, uint32_t valid);
 

@@ -107,6 +107,26 @@ FileHandle open_image(const std::string& path, uint32_t& size, ProgressSink& pro
     return open_for_reading(path);
 }
 
+// How many of an image's first bytes may go as one deflated stream on a chip
+// whose ROM, where a stream ends, programs up to the end of its current piece
+// of piece bytes (a whole piece when the last one was full): all of them where
+// it does not; else as many as leave that overrun inside the image's last
+// sectors, which the plain write of the rest erases first. A region that
+// starts off a sector boundary goes plain: its rest's erase would take the
+// deflated bytes' sector with it.
+uint32_t deflatable_head(uint32_t offset, uint32_t size, uint32_t piece)
+{
+    if (piece == 0) {
+        return size;
+    }
+    if (offset % kFlashSectorSize != 0) {
+        return 0;
+    }
+    const uint64_t sectors = (uint64_t { size } + kFlashSectorSize - 1) / kFlashSectorSize * kFlashSectorSize;
+    const uint64_t pieces = sectors / piece;
+    return pieces == 0 ? 0 : static_cast<uint32_t>(pieces * piece - kFlashSectorSize);
+}
+
 }  // namespace
 
 int Loader::program_file(const std::string& path, int32_t offset)
@@ -166,7 +186,13 @@ int Loader::program_image(std::FILE* file, uint32_t size, int32_t offset)
         devlog::line("Flash start operation failed.");
         return ESP_LOADER_FAIL;
     }
-    return upload_image(file, size, offset);
+    devlog::line("Start programming");
+    progress_.sendst(0);
+    Md5 sent;
+    if (upload_blocks(file, size, 0, offset, sent) != ESP_LOADER_SUCCESS) {
+        return ESP_LOADER_FAIL;
+    }
+    return finish_image(static_cast<uint32_t>(offset), size, sent.hex_digest());
 }
 
 int Loader::start_flash_write(uint32_t offset, uint32_t size)
@@ -200,14 +226,12 @@ int Loader::begin_flash_region(uint32_t offset, uint32_t size, uint32_t blocks, 
     return ESP_LOADER_SUCCESS;
 }
 
-int Loader::upload_image(std::FILE* file, uint32_t size, int32_t offset)
+// The image's bytes from byte from on (where the file stands) in FLASH_DATA
+// blocks, after a flash begin of their region.
+int Loader::upload_blocks(std::FILE* file, uint32_t size, uint32_t from, int32_t offset, Md5& sent)
 {
-    devlog::line("Start programming");
-    progress_.sendst(0);
-
     Block block;
-    Md5 sent;
-    uint32_t remaining = size;
+    uint32_t remaining = size - from;
     for (uint32_t index = 0; remaining > 0; ++index) {
         const uint32_t valid = std::min(remaining, kFlashBlockSize);
         if (stop_.requested()) {
@@ -233,36 +257,47 @@ int Loader::upload_image(std::FILE* file, uint32_t size, int32_t offset)
         remaining -= valid;
         progress_.bytes_written(size - remaining, size);
     }
-
-    progress_.sendst(100);
-    devlog::line("Finished programming");
-    return options_.verify && options_.chip->rom.flash_md5
-        ? verify_region(static_cast<uint32_t>(offset), size, sent.hex_digest())
-        : ESP_LOADER_SUCCESS;
+    return ESP_LOADER_SUCCESS;
 }
 
-// The whole image as one zlib stream in FLASH_DEFL_DATA blocks; the ROM inflates
-// it into the region as the blocks arrive. Progress counts uncompressed bytes.
+int Loader::finish_image(uint32_t offset, uint32_t size, const std::string& sent_digest)
+{
+    progress_.sendst(100);
+    devlog::line("Finished programming");
+    return options_.verify && options_.chip->rom.flash_md5 ? verify_region(offset, size, sent_digest)
+                                                           : ESP_LOADER_SUCCESS;
+}
+
+// The image as one zlib stream in FLASH_DEFL_DATA blocks; the ROM inflates it
+// into the region as the blocks arrive. Progress counts uncompressed bytes.
+// Where the chip's ROM programs past the stream's end, the image's last bytes
+// go plain after it, their flash begin erasing what the ROM spoilt.
 int Loader::program_compressed(std::FILE* file, uint32_t size, int32_t offset)
 {
     std::vector<uint8_t> image;
     if (read_image(file, size, offset, image) != ESP_LOADER_SUCCESS) {
         return ESP_LOADER_FAIL;
     }
-    Md5 sent;
-    sent.update(image.data(), image.size());
-    const std::string sent_digest = sent.hex_digest();
-    const Deflated deflated = DeflateCache::shared().deflated(sent_digest, image);
+    const uint32_t head = deflatable_head(static_cast<uint32_t>(offset), size, options_.chip->deflate_overrun_piece);
+    if (head == 0) {
+        std::rewind(file);
+        return program_image(file, size, offset);
+    }
+    Md5 whole;
+    whole.update(image.data(), image.size());
+    Md5 deflated_part;
+    deflated_part.update(image.data(), head);
+    const Deflated deflated = DeflateCache::shared().deflated(deflated_part.hex_digest(), image.data(), head);
     if (!deflated) {
         return ESP_LOADER_FAIL;
     }
     const std::vector<uint8_t>& packed = *deflated;
     const auto packed_length = static_cast<uint32_t>(packed.size());
     const uint32_t blocks = (packed_length + kFlashBlockSize - 1) / kFlashBlockSize;
-    devlog::linef("Compressed %u bytes to %u", size, packed_length);
+    devlog::linef("Compressed %u bytes to %u", head, packed_length);
 
-    start_budget(loader_timing::erase_wait(size), BudgetScope::AwaitsErase);
-    if (loader_defl_begin_cmd(static_cast<uint32_t>(offset), size, blocks, kFlashBlockSize) != ESP_LOADER_SUCCESS) {
+    start_budget(loader_timing::erase_wait(head), BudgetScope::AwaitsErase);
+    if (loader_defl_begin_cmd(static_cast<uint32_t>(offset), head, blocks, kFlashBlockSize) != ESP_LOADER_SUCCESS) {
         devlog::line("Flash start operation failed.");
         return ESP_LOADER_FAIL;
     }
@@ -280,17 +315,28 @@ int Loader::program_compressed(std::FILE* file, uint32_t size, int32_t offset)
             devlog::line("Packet could not be written");
             return ESP_LOADER_FAIL;
         }
-        const auto inflated = static_cast<uint32_t>(uint64_t { done + length } * size / packed_length);
+        const auto inflated = static_cast<uint32_t>(uint64_t { done + length } * head / packed_length);
         if (index % kProgressInterval == 0) {
-            progress_.sendst(percent_sent(std::max(size, 1u), size - inflated));
+            progress_.sendst(percent_sent(size, size - inflated));
         }
         progress_.bytes_written(inflated, size);
     }
     // No FLASH_DEFL_END: it ends the ROM's loader session, and the data is in
-    // flash once the block that completes the image is acknowledged.
-    progress_.sendst(100);
-    devlog::line("Finished programming");
-    return options_.verify ? verify_region(static_cast<uint32_t>(offset), size, sent_digest) : ESP_LOADER_SUCCESS;
+    // flash once the block that completes the stream is acknowledged.
+    if (head < size) {
+        devlog::linef("the last %u bytes go plain: the %s ROM programs past a deflated stream's end", size - head,
+            options_.chip->name);
+        if (start_flash_write(static_cast<uint32_t>(offset) + head, size - head) != ESP_LOADER_SUCCESS
+            || std::fseek(file, static_cast<long>(head), SEEK_SET) != 0) {
+            devlog::line("Flash start operation failed.");
+            return ESP_LOADER_FAIL;
+        }
+        Md5 tail;
+        if (upload_blocks(file, size, head, offset, tail) != ESP_LOADER_SUCCESS) {
+            return ESP_LOADER_FAIL;
+        }
+    }
+    return finish_image(static_cast<uint32_t>(offset), size, whole.hex_digest());
 }
 
 int Loader::flash_digest(uint32_t offset, uint32_t size, std::string& digest)

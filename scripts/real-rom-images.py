@@ -5,7 +5,7 @@ byte. Python 3 standard library only.
 
     real-rom-images.py old FILE SIZE SEED               a flash of random old contents
     real-rom-images.py images DIR CHIP SEED             CHIP's bootloader, partition table (4MB) and app.bin
-    real-rom-images.py expect OUT OLD ACTUAL [ADDR:FILE|deflated32k:ADDR:FILE|erase:ADDR:SIZE]...
+    real-rom-images.py expect OUT OLD [ADDR:FILE|erase:ADDR:SIZE]...
                                                         OLD after these writes and erasures, in this order
     real-rom-images.py compare EXPECTED ACTUAL          exit 1 and the differing ranges when they differ
     real-rom-images.py frames LOG [COUNT]               the last SLIP frames of a relay log, decoded
@@ -94,36 +94,24 @@ def cmd_images(directory, chip, seed):
     write(f"{directory}/app.bin", image(chip, app_entry, app_load, firmware_like(rng, 128 * 1024)))
 
 
-def cmd_expect(out, old, actual, *changes):
+def cmd_expect(out, old, *changes):
     """A write erases the 4 KiB sectors the image touches (so the rest of its last sector reads 0xFF), then
-    puts the image there; an erasure leaves 0xFF. A deflated32k write is one by a ROM that programs the whole of
-    its 32 KiB output pieces, counted from the image's address: past the image, up to the end of its last piece,
-    stale bytes of its buffer are programmed over whatever was there (erased or not). What those bytes are is
-    not checked: the expected flash takes them from ACTUAL, and a later image written over them is checked
-    again."""
+    puts the image there; an erasure leaves 0xFF."""
     with open(old, "rb") as f:
         flash = bytearray(f.read())
-    with open(actual, "rb") as f:
-        found = f.read()
     for change in changes:
         kind, _, rest = change.partition(":")
         if kind == "erase":
             address, size = (int(part, 0) for part in rest.split(":"))
             flash[address:address + size] = b"\xff" * size
             continue
-        if kind != "deflated32k":
-            rest = change
-        address, path = rest.split(":", 1)
+        address, path = change.split(":", 1)
         address = int(address, 0)
         with open(path, "rb") as f:
             data = f.read()
         end = -(-(address + len(data)) // SECTOR) * SECTOR
         flash[address:end] = b"\xff" * (end - address)
         flash[address:address + len(data)] = data
-        if kind == "deflated32k":
-            piece = 0x8000
-            stale_end = address + -(-len(data) // piece) * piece
-            flash[address + len(data):stale_end] = found[address + len(data):stale_end]
     write(out, flash)
 
 

@@ -232,23 +232,27 @@ images_are() {
     [ "$(tail -n1 "$session/$case_name.csv" | grep -o ":$1\b" | wc -l)" -eq 3 ]
 }
 
-# flash_is plain|deflated [erase:ADDR:SIZE]: after stop_session, the session's
-# flash is the old contents with the plan written (plain or deflated) and the
-# region erased, nothing else changed; where it differs is in
-# $session/compare.out. The ESP32's ROM writes a deflated image in whole
-# 32 KiB pieces from its address: past the image, to the end of its last
-# piece, it programs stale bytes of its buffer over what was there (0x00 on a
-# fresh ROM). Those bytes are left unchecked; all beyond them must be as it was.
+# flash_is [erase:ADDR:SIZE]: after stop_session, the session's flash is the
+# old contents with the plan written and the region erased, nothing else
+# changed; where it differs is in $session/compare.out.
 flash_is() {
-    local kind="" changes=() image
-    [ "$1" = deflated ] && [ "$chip" = esp32 ] && kind=deflated32k:
-    shift
+    local changes=() image
     for image in $(plan); do
-        changes+=("$kind${image%%:*}:$work/images-$chip/${image#*:}")
+        changes+=("${image%%:*}:$work/images-$chip/${image#*:}")
     done
-    python3 "$images_py" expect "$session/expected.bin" "$work/old-$chip.bin" "$session/flash.bin" \
-        "${changes[@]}" "$@" \
+    python3 "$images_py" expect "$session/expected.bin" "$work/old-$chip.bin" "${changes[@]}" "$@" \
         && python3 "$images_py" compare "$session/expected.bin" "$session/flash.bin" >"$session/compare.out"
+}
+
+# How many of the plan's images go deflated. The ESP32's ROM programs stale
+# bytes past a deflated stream's end, up to the end of its 32 KiB inflate
+# buffer: there an image of 28 KiB or less goes plain, and so do at most the
+# last 36 KiB of the application, over the bytes its stream spoilt.
+deflated_writes() {
+    case $chip in
+    esp32) echo 1 ;;
+    esp32c3) echo 3 ;;
+    esac
 }
 
 # The three images of the chip's plan, at the chip's addresses.
@@ -300,7 +304,7 @@ session_info_and_plain() {
     elif [ "$(requests_since "$before" | grep -c '^FLASH_BEGIN$')" -ne 3 ] \
         || requests_since "$before" | grep -q '^FLASH_DEFL'; then
         fail "the images did not go as three plain writes"
-    elif ! flash_is plain; then
+    elif ! flash_is; then
         fail "not the old contents with the plan written: $(cat "$session/compare.out")"
     else
         pass
@@ -323,9 +327,9 @@ session_compressed_and_skip() {
     judge compressed
     if [ $compressed_rc -ne 0 ]; then
         fail "exit code $compressed_rc"
-    elif [ "$(requests_since 0 | grep -c '^FLASH_DEFL_BEGIN$')" -ne 3 ]; then
-        fail "the images did not go as three deflated writes"
-    elif ! flash_is deflated; then
+    elif [ "$(requests_since 0 | grep -c '^FLASH_DEFL_BEGIN$')" -ne "$(deflated_writes)" ]; then
+        fail "the images did not go as $(deflated_writes) deflated writes"
+    elif ! flash_is; then
         fail "not the old contents with the plan written: $(cat "$session/compare.out")"
     else
         pass
@@ -362,7 +366,7 @@ session_verify_and_erase() {
     stop_session
     if [ $rc -ne 0 ]; then
         fail "exit code $rc"
-    elif ! flash_is deflated erase:0x200000:0x10000; then
+    elif ! flash_is erase:0x200000:0x10000; then
         fail "not the old contents with the plan written and the region erased: $(cat "$session/compare.out")"
     else
         pass
@@ -410,7 +414,7 @@ EOF
         fail "exit code $rc"
     elif ! grep -q '^PASS   : TestWindowRealRom::flashesThroughTheRom()' "$session/window.out"; then
         fail "the window's test did not run (skipped?)"
-    elif ! flash_is plain; then
+    elif ! flash_is; then
         fail "not the old contents with the plan written: $(cat "$session/compare.out")"
     else
         pass

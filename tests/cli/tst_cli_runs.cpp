@@ -313,40 +313,56 @@ void TestCliRuns::familyWritesItsPlan()
     QVERIFY(result.out.contains(QRegularExpression("\n" + QRegularExpression::escape(port) + " +"
         + (esp32Chip ? "ESP32" : "ESP8266") + (verified ? " +written, verified" : " +written") + " +[0-9.]+ s +")));
     QVERIFY2(sim->commandLog().contains(logged), qPrintable(sim->commandLog().join('\n')));
-    // An ESP32 takes its images deflated unless told otherwise; an ESP8266 never.
-    const bool deflated = esp32Chip && !options.contains("--no-compress");
-    QCOMPARE(!sim->commandLog().filter(QRegularExpression("^FLASH_DEFL_BEGIN")).isEmpty(), deflated);
-    QCOMPARE(!sim->commandLog().filter(QRegularExpression("^FLASH_DATA")).isEmpty(), !deflated);
+    // An ESP8266 never takes deflated data, nor an ESP32 told otherwise.
+    if (!esp32Chip || options.contains("--no-compress")) {
+        QCOMPARE(sim->commandLog().filter(QRegularExpression("^FLASH_DEFL")), QStringList());
+    }
 }
 
+// The ESP32's ROM programs stale bytes past a deflated stream's end, to the end
+// of its 32 KiB inflate buffer: at most the last 36 KiB of an image go plain, the
+// first bytes of their region spoilt by the stream and then erased again.
 void TestCliRuns::compressedImagesLandByteExact_data()
 {
     QTest::addColumn<QByteArray>("image");
+    QTest::addColumn<int>("deflated");  // bytes, from the image's start
     QByteArray random(1024 * 1024, Qt::Uninitialized);
     QRandomGenerator generator(10);
     generator.fillRange(reinterpret_cast<quint32*>(random.data()), random.size() / 4);
     // Machine code, as firmware is: the start of this project's own flasher.
     QFile program(QStringLiteral(ORVANTA_FLASH_PATH));
     QVERIFY(program.open(QIODevice::ReadOnly));
-    QTest::newRow("one byte") << QByteArray(1, char(0x5A));
-    QTest::newRow("4095 bytes") << imageBytes(4095, 21);
-    QTest::newRow("4096 bytes") << imageBytes(4096, 22);
-    QTest::newRow("a random MiB, which does not compress") << random;
-    QTest::newRow("firmware-like machine code") << program.read(512 * 1024);
+    QTest::newRow("one byte: plain") << QByteArray(1, char(0x5A)) << 0;
+    QTest::newRow("28 KiB: plain") << imageBytes(28 * 1024, 21) << 0;
+    QTest::newRow("one byte into a second buffer") << imageBytes(28 * 1024 + 1, 22) << 28 * 1024;
+    QTest::newRow("two buffers exactly") << imageBytes(64 * 1024, 23) << 60 * 1024;
+    QTest::newRow("a random MiB, which does not compress") << random << 1020 * 1024;
+    QTest::newRow("firmware-like machine code") << program.read(512 * 1024 + 100) << 512 * 1024 - 4096;
 }
 
 void TestCliRuns::compressedImagesLandByteExact()
 {
     QFETCH(QByteArray, image);
+    QFETCH(int, deflated);
+    constexpr int kAddress = 0x20000;
     QVERIFY(writeFile("app.bin", image));
-    auto sim = startSim(RomSimProcess::Chip::Esp32);
+    const QByteArray old = imageBytes(kSimFlashSize, 98);
+    QVERIFY(writeFile("old.bin", old));
+    auto sim = startSim(RomSimProcess::Chip::Esp32, { "--flash-in", workDir->filePath("old.bin") });
     QVERIFY(sim);
     const CliResult result = runCli({ "--port", sim->linkPath(), "--family", "esp32", "--flash-size", "4M", "--verify",
         "--json", "0x20000:app.bin" });
     QVERIFY(sim->finish());
     QVERIFY2(result.exitCode == 0, qPrintable(result.err));
-    QCOMPARE(sim->flashImage().mid(0x20000, image.size()), image);
-    QCOMPARE(sim->commandLog().filter(QStringLiteral("FLASH_DEFL_BEGIN size=%1 ").arg(image.size())).size(), 1);
+    ExpectedFlash expected(old, false);
+    expected.write(kAddress, image);
+    QCOMPARE(expected.firstDifference(sim->flashImage()), QString());
+    const QStringList log = sim->commandLog();
+    QCOMPARE(log.filter(QStringLiteral("FLASH_DEFL_BEGIN size=%1 ").arg(deflated)).size(), deflated > 0 ? 1 : 0);
+    QCOMPARE(log.filter(QStringLiteral("FLASH_BEGIN size="))
+                 .filter(QStringLiteral("offset=0x%1").arg(kAddress + deflated, 0, 16))
+                 .size(),
+        1);
     // Progress counts the image's own bytes, not the compressed ones.
     const QJsonObject done = eventsOf(jsonLines(result.out), sim->linkPath()).last();
     QCOMPARE(done["event"].toString(), QString("finished"));
@@ -551,22 +567,24 @@ void TestCliRuns::failures_data()
         << QStringList() << QStringList { "--port", "@PORT@", "--family", "esp8266rtos", "--compress", "app.bin" } << 1
         << "orvanta-flash: --compress needs an ESP32: the ESP8266 ROM takes no compressed data\n"
         << true << false;
-    const QStringList esp32App { "--port", "@PORT@", "--family", "esp32", "--verify", "0x10000:app.bin" };
+    // Large enough for a deflated stream: an ESP32 takes an image of 28 KiB
+    // or less plain.
+    const QStringList esp32App { "--port", "@PORT@", "--family", "esp32", "--verify", "0x10000:big.bin" };
     QTest::newRow("verify finds a bad flash cell")
         << QStringList { "--bad-byte", "0x10005" } << esp32App << 4
-        << "orvanta-flash: port @PORT@: writing app.bin at 0x10000: verify failed: the flash holds MD5 " << false
+        << "orvanta-flash: port @PORT@: writing big.bin at 0x10000: verify failed: the flash holds MD5 " << false
         << true;
     QTest::newRow("compressed stream refused mid-way")
         << QStringList { "--fail-at", "flash_defl_data:2=0x0b" } << esp32App << 4
-        << "orvanta-flash: port @PORT@: writing app.bin at 0x10000: the module answered DEFLATE_ERROR\n"
+        << "orvanta-flash: port @PORT@: writing big.bin at 0x10000: the module answered DEFLATE_ERROR\n"
         << false << true;
     QTest::newRow("MD5 answer not hexadecimal")
         << QStringList { "--corrupt-response", "spi_flash_md5=nonhex" } << esp32App << 4
-        << "orvanta-flash: port @PORT@: writing app.bin at 0x10000: the module's MD5 answer is not 32 hexadecimal "
+        << "orvanta-flash: port @PORT@: writing big.bin at 0x10000: the module's MD5 answer is not 32 hexadecimal "
            "digits\n"
         << false << true;
     QTest::newRow("MD5 answer short") << QStringList { "--corrupt-response", "spi_flash_md5=short" } << esp32App << 4
-                                      << "orvanta-flash: port @PORT@: writing app.bin at 0x10000: no MD5 answer from "
+                                      << "orvanta-flash: port @PORT@: writing big.bin at 0x10000: no MD5 answer from "
                                          "the module\n"
                                       << false << true;
 }
@@ -581,6 +599,7 @@ void TestCliRuns::failures()
     QFETCH(bool, esp32Chip);
 
     QVERIFY(writeFile("app.bin", imageBytes(5000, 3)));
+    QVERIFY(writeFile("big.bin", imageBytes(70000, 3)));
     QVERIFY(writeFile("empty.bin", {}));
     auto sim = startSim(esp32Chip ? RomSimProcess::Chip::Esp32 : RomSimProcess::Chip::Esp8266, simArgs);
     QVERIFY(sim);

@@ -33,6 +33,7 @@ constexpr quint8 kWriteReg = 0x09;
 constexpr int kSyncAnswers = 8;
 constexpr quint32 kBlock = 1024;
 constexpr quint32 kSector = 4096;
+constexpr int kInflateBuffer = 0x8000;  // the ESP32 ROM's
 // Long enough for any answer of the simulator to arrive; the silence checks wait this long.
 constexpr int kAnswerWaitMs = 2000;
 constexpr int kSilenceWaitMs = 300;
@@ -702,11 +703,19 @@ void TestRomSim::compressedWriteAndDigest()
     QCOMPARE(frames[0].mid(40), QByteArray(4, '\0'));
 
     QVERIFY(rig.finish());
-    // The sectors the uncompressed size touches erased, the rest as it was.
+    // The sectors the uncompressed size touches erased, the rest as it was,
+    // but for the rest of the ROM's 32 KiB inflate buffer after the image:
+    // programmed unerased with the buffer's stale bytes, 0x00 on a fresh ROM,
+    // once a stream has ended (Qt makes none for no bytes).
     const int erasedEnd = (offset + image.size() + kSector - 1) / kSector * kSector;
+    const int bufferEnd = offset + (image.size() / kInflateBuffer + 1) * kInflateBuffer;
     QByteArray expected = old;
     expected.replace(offset, erasedEnd - offset, QByteArray(erasedEnd - offset, char(0xFF)));
     expected.replace(offset, written.size(), written);
+    if (blocks > 0) {
+        expected.replace(offset + image.size(), bufferEnd - offset - image.size(),
+            QByteArray(bufferEnd - offset - image.size(), '\0'));
+    }
     QCOMPARE(rig.sim->flashImage(), expected);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <vector>
 
 #include "romsim_constants.h"
 
@@ -328,7 +329,24 @@ Reply RomDevice::flashDeflData(const Request& request)
     if (result == Inflater::Result::Broken) {
         return failureReply(rom_error::kDeflateError);
     }
+    if (result == Inflater::Result::Finished && traitsOf(chip_).rom == RomGeneration::Esp32) {
+        reply.busy += programInflateOverrun();
+    }
     return reply;
+}
+
+// The ESP32's ROM inflates into a buffer of kInflatePiece bytes, counted from
+// the region's address, and programs it out as it fills. Where the stream ends
+// it programs the buffer's unused rest too, after the image, over flash it did
+// not erase: stale bytes, 0x00 from a ROM that has inflated nothing before
+// (a whole buffer more when the image filled its last one).
+std::chrono::microseconds RomDevice::programInflateOverrun()
+{
+    const uint64_t at = region_.offset + region_.written;
+    const uint64_t rest = constants::kInflatePiece - region_.written % constants::kInflatePiece;
+    const uint64_t inside = at < flash_.size() ? std::min<uint64_t>(rest, flash_.size() - at) : 0;
+    const std::vector<uint8_t> stale(inside, 0x00);
+    return flash_.program(static_cast<uint32_t>(at), stale.data(), stale.size());
 }
 
 Reply RomDevice::spiFlashMd5(const Request& request)

@@ -105,6 +105,7 @@ private:
     Reply beginRegion(const Request& request, bool compressed);
     // Erases what a FLASH_BEGIN or FLASH_DEFL_BEGIN of the region erases on this chip.
     std::chrono::microseconds eraseFor(uint32_t offset, uint32_t size);
+    std::chrono::microseconds programInflateOverrun();
     // The checks every data block passes first, in the ROM's order; the answer
     // if the block goes no further.
     std::optional<Reply> takeBlock(const Request& request, bool compressed);

@@ -59,6 +59,8 @@ constexpr size_t kMaxFlashSize = 128u << 20;
 // Largest FLASH_DATA or FLASH_DEFL_DATA block the ROM takes; a longer one is
 // an invalid message.
 constexpr uint32_t kMaxDataBlock = 0x400;
+// The ESP32's ROM inflates a deflated write into a buffer this long.
+constexpr uint32_t kInflatePiece = 0x8000;
 // Longest frame read as a request: room for blocks well beyond the ROM's, so
 // that a flasher sending them gets the ROM's refusal rather than silence.
 constexpr size_t kMaxFrameBytes = 8 + 16 + 0x4000;
