@@ -42,7 +42,7 @@ constexpr Chip later_chip(const char* name, const char* id, uint32_t detect_valu
     return { name, id, detect_value, 4, 115200, serial::ResetSequence::Esp32, { true, true, true, true }, false,
         bootloader_address, std::nullopt, kEsp32FlashSizes.data(), kEsp32FlashSizes.size(),
         { MacEncoding::WordPair, { efuse_block + 0x44, efuse_block + 0x48, 0 }, RevisionEncoding::None, { 0, 0 } },
-        security_info, chip_id, true };
+        security_info, chip_id, true, 115200, 0, true };
 }
 
 }  // namespace
@@ -91,6 +91,7 @@ const Chip kEsp32 {
     false,
     115200,
     32 * kKibibyte,
+    true,
 };
 
 const Chip kEsp32S2 = later_chip("ESP32-S2", "esp32s2", 0x000007C6, 0x1000, SecurityInfo::WithoutChipId, 2, 0x3F41A000);

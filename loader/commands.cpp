@@ -23,6 +23,10 @@ constexpr size_t kResponseError = 9;
 constexpr size_t kMostStatusBytes = 4;
 // The ROM's error code for a message it cannot take, a command it does not know among them.
 constexpr uint8_t kInvalidMessage = 0x05;
+// Its code for a data block whose checksum does not match its bytes.
+constexpr uint8_t kInvalidCrc = 0x07;
+// How often a data block garbled on the line goes again.
+constexpr int kGarbledBlockResends = 2;
 // The ROM answers a sync this many times.
 constexpr int kSyncAnswers = 8;
 // GET_SECURITY_INFO's answer: 32 bits of flags, the flash encryption count and
@@ -305,14 +309,28 @@ int Loader::loader_defl_data_cmd(const uint8_t* data, uint32_t length)
     return data_block_cmd(Opcode::FlashDeflData, data, length);
 }
 
+// A block the ROM received garbled (its checksum failed) has used up its
+// sequence number there, and the ROM's write position has not moved: where the
+// chip's ROM is known to take it, the block goes again under the next number.
 int Loader::data_block_cmd(Opcode opcode, const uint8_t* data, uint32_t length)
 {
-    auto header = word_command<4>(opcode, { length, sequence_, 0, 0 }, data_checksum(data, length));
-    // The ROM takes the size field as the length of everything after the header,
-    // the data block included, and refuses a block whose size field says otherwise.
-    put_le16(header.data() + 2, static_cast<uint16_t>(header.size() - kHeaderLength + length));
-    ++sequence_;
-    return command_exchange_with_data(header.data(), header.size(), data, length);
+    const std::chrono::milliseconds budget = budget_;
+    const BudgetScope scope = budget_scope_;
+    for (int resends = 0;; ++resends) {
+        auto header = word_command<4>(opcode, { length, sequence_, 0, 0 }, data_checksum(data, length));
+        // The ROM takes the size field as the length of everything after the header,
+        // the data block included, and refuses a block whose size field says otherwise.
+        put_le16(header.data() + 2, static_cast<uint16_t>(header.size() - kHeaderLength + length));
+        ++sequence_;
+        const int status = command_exchange_with_data(header.data(), header.size(), data, length);
+        const bool garbled = status != ESP_LOADER_SUCCESS && failure_.cause == CommandFailure::Cause::RomError
+            && failure_.rom_error == kInvalidCrc;
+        if (!garbled || !options_.chip->resends_garbled_blocks || resends == kGarbledBlockResends) {
+            return status;
+        }
+        devlog::linef("block %u arrived garbled (INVALID_CRC); sent again as block %u", sequence_ - 1, sequence_);
+        start_budget(budget, scope);
+    }
 }
 
 int Loader::loader_sync_cmd()

@@ -98,6 +98,8 @@ private slots:
     void familyWritesItsPlan_data();
     void familyWritesItsPlan();
     void compressedImagesLandByteExact_data();
+    void garbledBlocksGoAgain_data();
+    void garbledBlocksGoAgain();
     void compressedImagesLandByteExact();
     void severalPortsAtOnce();
     void terminalOfSeveralPorts();
@@ -370,6 +372,41 @@ void TestCliRuns::compressedImagesLandByteExact()
     QCOMPARE(done["verified"].toBool(), true);
 }
 
+// A block whose checksum fails at the ROM has used up its number there and
+// written nothing: it goes again under the next one and lands in place.
+void TestCliRuns::garbledBlocksGoAgain_data()
+{
+    QTest::addColumn<QStringList>("simArgs");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QStringList>("logged");
+    QTest::newRow("plain") << QStringList { "--line-noise", "flash_data:3" } << QStringList { "--no-compress" }
+                           << QStringList { "FLASH_DATA seq=3 len=1024 error=0x07", "FLASH_DATA seq=4 len=1024" };
+    QTest::newRow("deflated, twice running")
+        << QStringList { "--line-noise", "flash_defl_data:1", "--line-noise", "flash_defl_data:2" } << QStringList()
+        << QStringList { "FLASH_DEFL_DATA seq=1 len=1024 error=0x07", "FLASH_DEFL_DATA seq=2 len=1024 error=0x07",
+               "FLASH_DEFL_DATA seq=3 len=1024" };
+}
+
+void TestCliRuns::garbledBlocksGoAgain()
+{
+    QFETCH(QStringList, simArgs);
+    QFETCH(QStringList, options);
+    QFETCH(QStringList, logged);
+    const QByteArray image = imageBytes(70000, 5);
+    QVERIFY(writeFile("app.bin", image));
+    auto sim = startSim(RomSimProcess::Chip::Esp32, simArgs);
+    QVERIFY(sim);
+    const CliResult result = runCli(QStringList { "--port", sim->linkPath(), "--family", "esp32", "--verify" } + options
+        + QStringList { "0x10000:app.bin" });
+    QVERIFY(sim->finish());
+    QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+    QCOMPARE(sim->flashImage().mid(0x10000, image.size()), image);
+    const QStringList log = sim->commandLog();
+    for (const QString& line : logged) {
+        QVERIFY2(log.contains(line), qPrintable(line));
+    }
+}
+
 void TestCliRuns::severalPortsAtOnce()
 {
     const QByteArray app = imageBytes(150000, 7);
@@ -574,6 +611,15 @@ void TestCliRuns::failures_data()
         << QStringList { "--bad-byte", "0x10005" } << esp32App << 4
         << "orvanta-flash: port @PORT@: writing big.bin at 0x10000: verify failed: the flash holds MD5 " << false
         << true;
+    QTest::newRow("a block garbled on the line three times running")
+        << QStringList { "--line-noise", "flash_defl_data:2", "--line-noise", "flash_defl_data:3", "--line-noise",
+               "flash_defl_data:4" }
+        << esp32App << 4 << "orvanta-flash: port @PORT@: writing big.bin at 0x10000: the module answered INVALID_CRC\n"
+        << false << true;
+    QTest::newRow("a garbled block is not sent again to an ESP8266")
+        << QStringList { "--line-noise", "flash_data:2" } << QStringList { "--port", "@PORT@", "app.bin" } << 4
+        << "orvanta-flash: port @PORT@: writing app.bin at 0x0: the module answered INVALID_CRC\n"
+        << false << false;
     QTest::newRow("compressed stream refused mid-way")
         << QStringList { "--fail-at", "flash_defl_data:2=0x0b" } << esp32App << 4
         << "orvanta-flash: port @PORT@: writing big.bin at 0x10000: the module answered DEFLATE_ERROR\n"

@@ -24,6 +24,7 @@ enum OptionId {
     kFailAt,
     kDropResponse,
     kCorruptResponse,
+    kLineNoise,
     kTrickle,
     kBadByte,
     kDelayResponse,
@@ -60,6 +61,7 @@ const option kLongOptions[] = {
     { "fail-at", required_argument, nullptr, kFailAt },
     { "drop-response", required_argument, nullptr, kDropResponse },
     { "corrupt-response", required_argument, nullptr, kCorruptResponse },
+    { "line-noise", required_argument, nullptr, kLineNoise },
     { "trickle", required_argument, nullptr, kTrickle },
     { "bad-byte", required_argument, nullptr, kBadByte },
     { "delay-response", required_argument, nullptr, kDelayResponse },
@@ -312,6 +314,12 @@ bool applyOption(int id, const std::string& value, Options& options, std::string
         faults.drops.push_back(selector);
         break;
     }
+    case kLineNoise: {
+        CommandSelector selector;
+        valid = parseSelector(value, selector);
+        faults.noise.push_back(selector);
+        break;
+    }
     case kCorruptResponse: {
         CorruptionRule rule;
         valid = parseCorruption(value, rule);
@@ -519,6 +527,8 @@ hit):
   --sync-from N               ignore the first N-1 syncs
   --fail-at COMMAND[:N]=CODE  answer failure with error CODE, doing nothing
   --drop-response COMMAND[:N] carry the command out but send no answer
+  --line-noise COMMAND[:N]    a bit of the request's last byte flips on the
+                              line: a data block then fails its checksum
   --corrupt-response COMMAND[:N][=KIND]
                               spoil the first answer frame; KIND is escape
                               (default), direction, long, short or nonhex

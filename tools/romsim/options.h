@@ -60,6 +60,7 @@ struct Faults {
     uint32_t syncFrom = 1;
     std::vector<FailureRule> failures;
     std::vector<CommandSelector> drops;
+    std::vector<CommandSelector> noise;
     std::vector<CorruptionRule> corruptions;
     std::vector<TrickleRule> trickles;
     std::vector<DelayRule> delays;

@@ -224,10 +224,17 @@ void Session::onFrame(const std::vector<uint8_t>& frame)
         return;
     }
     MalformedFrame why;
-    const std::optional<Request> request = parseRequest(frame, why);
+    std::optional<Request> request = parseRequest(frame, why);
     if (!request) {
         log_.write("MALFORMED reason=" + why.reason + " bytes=" + std::to_string(frame.size()));
         return;
+    }
+    const auto& noise = options_.faults.noise;
+    const bool noisy = std::any_of(noise.begin(), noise.end(), [&](const CommandSelector& at) {
+        return at.matches(request->opcode, occurrences_[request->opcode] + 1, sequenceOf(*request));
+    });
+    if (noisy && !request->data.empty()) {
+        request->data.back() ^= 0x01;
     }
     if (garbled(*request)) {
         log_.write("GARBLED host=" + std::to_string(port_.hostRate()) + " chip=" + std::to_string(listeningRate()));
