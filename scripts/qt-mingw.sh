@@ -6,6 +6,7 @@
 #   qt-mingw.sh CACHE_DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/toolkits.sh
 cache=$1
 tarball_name=qt5.15.8-mingw64.tar.xz
 
@@ -24,14 +25,7 @@ if [ -d "$source" ]; then
 fi
 [ -f "$source" ] || fail "no Qt for MinGW at $source"
 
-# Unpacked anew when the tarball changes.
-stamp="$cache/$(basename "$source").unpacked"
-if [ ! -f "$stamp" ] || [ "$source" -nt "$stamp" ]; then
-    rm -rf "$cache"
-    mkdir -p "$cache"
-    tar -xJf "$source" -C "$cache" || fail "cannot unpack $source"
-    touch "$stamp"
-fi
+unpack_once "$source" "$cache" || fail "cannot unpack $source"
 qt=$(find "$cache" -mindepth 3 -maxdepth 4 -type d -path '*/lib/cmake/Qt5' | head -n1)
 [ -n "$qt" ] || fail "$source holds no Qt (no lib/cmake/Qt5)"
 realpath "$qt/../../.."

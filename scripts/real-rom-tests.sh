@@ -19,10 +19,11 @@
 # is said (exit 0); under CI (CI=true) it fails. The sessions' files stay in
 # BUILD_DIR/real-rom/ for a look after a failure: each command's output, the
 # relay's log of both directions, QEMU's output. ORVANTA_REAL_ROM_VERBOSE=1 runs
-# orvanta-flash with -v.
+# orvanta-flash with -v; ORVANTA_REAL_ROM_CHIPS="esp32" runs one chip's sessions.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . scripts/test-helpers.sh
+. scripts/toolkits.sh
 
 [ $# -eq 1 ] || {
     echo "usage: scripts/real-rom-tests.sh BUILD_DIR" >&2
@@ -47,15 +48,8 @@ source=${ORVANTA_QEMU_ESP:-../shared/toolchains/$kit_name.tar.xz}
 if [ -d "$source" ]; then
     kit=$(realpath "$source")
 elif [ -f "$source" ]; then
-    # Unpacked anew when the tarball changes.
     cache=$build/qemu-esp
-    stamp="$cache/$(basename "$source").unpacked"
-    if [ ! -f "$stamp" ] || [ "$source" -nt "$stamp" ]; then
-        rm -rf "$cache"
-        mkdir -p "$cache"
-        tar -xJf "$source" -C "$cache" || not_run "cannot unpack $source"
-        touch "$stamp"
-    fi
+    unpack_once "$source" "$cache" || not_run "cannot unpack $source"
     kit=$(find "$cache" -mindepth 3 -maxdepth 3 -path '*/bin/uart-relay.py' | head -n1)
     kit=${kit%/bin/uart-relay.py}
 else
@@ -422,7 +416,7 @@ EOF
 }
 
 start=$SECONDS
-for chip in esp32 esp32c3; do
+for chip in ${ORVANTA_REAL_ROM_CHIPS:-esp32 esp32c3}; do
     python3 "$images_py" old "$work/old-$chip.bin" $((4 << 20)) "$chip"
     mkdir -p "$work/images-$chip"
     python3 "$images_py" images "$work/images-$chip" "$chip" 1
