@@ -15,6 +15,11 @@ int main(int argc, char* argv[])
 #ifdef Q_OS_WIN
     restrictDllSearch();
 #endif
+    // The window's fixed geometry is in device-independent pixels, scaled as a
+    // whole by the display's factor. Unrounded: at 125 % and 150 % the window
+    // grows by exactly that, where rounding would leave it at 100 % or double it.
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
     QApplication app(argc, argv);
     QApplication::setWindowIcon(applicationIcon());
     // Lets the desktop match the window to the menu entry, whose icon it shows.

@@ -30,23 +30,26 @@ void checkApiKeyDialogForm(QWidget* dialog, const QString& host)
     QCOMPARE(dialog->size(), QSize(389, 132));
     QVERIFY(!dialog->parentWidget());
 
-    struct Child {
-        const char* name;
-        const char* className;
-        QRect geometry;
+    // Laid out, so that at any display scaling and font every text is whole:
+    // the caption left of the key, the hint below them, the buttons at the bottom.
+    const auto child = [dialog](const char* name, const char* className) {
+        auto* w = dialog->findChild<QWidget*>(QLatin1String(name));
+        return w && QLatin1String(w->metaObject()->className()) == QLatin1String(className) ? w : nullptr;
     };
-    const Child children[] = {
-        { "lineEdit", "QLineEdit", { 60, 10, 321, 26 } },
-        { "label", "QLabel", { 10, 10, 51, 18 } },
-        { "buttonBox", "QDialogButtonBox", { 40, 90, 341, 26 } },
-        { "label_2", "QLabel", { 20, 50, 351, 18 } },
-    };
-    for (const Child& child : children) {
-        auto* w = dialog->findChild<QWidget*>(QLatin1String(child.name));
-        QVERIFY2(w, child.name);
-        QCOMPARE(w->metaObject()->className(), child.className);
-        QCOMPARE(w->geometry(), child.geometry);
+    QWidget* caption = child("label", "QLabel");
+    QWidget* keyEdit = child("lineEdit", "QLineEdit");
+    QWidget* hintLabel = child("label_2", "QLabel");
+    QWidget* buttonBox = child("buttonBox", "QDialogButtonBox");
+    QVERIFY(caption && keyEdit && hintLabel && buttonBox);
+    QVERIFY(dialog->layout());
+    for (QWidget* w : { caption, keyEdit, hintLabel, buttonBox }) {
+        QVERIFY2(w->width() >= w->minimumSizeHint().width() && w->height() >= w->minimumSizeHint().height(),
+            qPrintable(w->objectName()));
+        QVERIFY2(dialog->rect().contains(w->geometry()), qPrintable(w->objectName()));
     }
+    QVERIFY(caption->geometry().right() < keyEdit->x());
+    QVERIFY(keyEdit->geometry().bottom() < hintLabel->y());
+    QVERIFY(hintLabel->geometry().bottom() < buttonBox->y());
 
     auto* key = dialog->findChild<QLineEdit*>(QStringLiteral("lineEdit"));
     QCOMPARE(key->echoMode(), QLineEdit::Password);
