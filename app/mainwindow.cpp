@@ -7,11 +7,11 @@
 #include <QFont>
 #include <QMessageBox>
 #include <QPalette>
-#include <QSerialPortInfo>
 #include <QStandardItemModel>
 
 #include "apikeydialog.h"
 #include "flasher.h"
+#include "port_list.h"
 #include "settings_store.h"
 #include "ui_mainwindow.h"
 
@@ -24,19 +24,26 @@ constexpr int kFormFontPixels = 11;
 
 }  // namespace
 
-QStringList systemPortNames()
+QList<PortEntry> systemPorts()
 {
-    QStringList names;
-    for (const QSerialPortInfo& port : QSerialPortInfo::availablePorts()) {
-        names.append(port.portName());
+    QList<PortEntry> ports;
+    // By the names the window has always offered and saved: "ttyUSB0", not "/dev/ttyUSB0".
+    const QString deviceFolder = QStringLiteral("/dev/");
+    for (const serial::PortInfo& port : serial::list_serial_ports()) {
+        QString name = QString::fromStdString(port.name);
+        if (name.startsWith(deviceFolder)) {
+            name.remove(0, deviceFolder.size());
+        }
+        ports.append({ name, QString::fromStdString(serial::adapter_label(port)) });
     }
-    return names;
+    return ports;
 }
 
-MainWindow::MainWindow(const QUrl& serviceBase, const QStringList& portNames, QWidget* parent)
+MainWindow::MainWindow(const QUrl& serviceBase, PortListing listPorts, QWidget* parent)
     : QMainWindow(parent)
     , ui(std::make_unique<Ui::MainWindow>())
     , serviceBase(serviceBase)
+    , listPorts(std::move(listPorts))
 {
     ui->setupUi(this);
     QFont formFont = font();
@@ -51,9 +58,10 @@ MainWindow::MainWindow(const QUrl& serviceBase, const QStringList& portNames, QW
     connect(ui->action_3, &QAction::triggered, this, &MainWindow::about);
     connect(ui->pushButton, &QPushButton::clicked, this, &MainWindow::start);
     connect(ui->toolButton, &QToolButton::clicked, this, &MainWindow::selfile);
+    connect(ui->comboBox_3, &PortBox::aboutToShowPopup, this, &MainWindow::refreshPorts);
 
     SettingsStore settings(kSettingsFileName);
-    fillPortList(portNames);
+    refreshPorts();
     settings.restorePort(*ui);
     fillSpeedList();
     settings.restoreChoices(*ui);
@@ -91,9 +99,9 @@ void MainWindow::beginClosing()
     run.reset();
 }
 
-void MainWindow::fillPortList(const QStringList& portNames)
+void MainWindow::refreshPorts()
 {
-    ui->comboBox_3->addItems(portNames);
+    ui->comboBox_3->setPorts(listPorts());
 }
 
 void MainWindow::fillSpeedList()

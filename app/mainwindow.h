@@ -5,15 +5,18 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <functional>
 #include <memory>
 
 #include "api_key_store.h"
 #include "flasher.h"
 #include "flasher_thread.h"
+#include "port_box.h"
 #include "service_client.h"
 
-// The names of the serial ports the system has now.
-QStringList systemPortNames();
+// The serial ports the system has now, each with what is behind it.
+QList<PortEntry> systemPorts();
+using PortListing = std::function<QList<PortEntry>()>;
 
 namespace Ui {
 class MainWindow;
@@ -24,10 +27,10 @@ class MainWindow : public QMainWindow {
 
 public:
     // serviceBase: where the Orvanta service answers (serviceBaseUrl() in the
-    // program, a stand-in in tests); portNames: what the port box offers (the
-    // system's ports in the program, a list of the test's own in tests).
-    explicit MainWindow(
-        const QUrl& serviceBase, const QStringList& portNames = systemPortNames(), QWidget* parent = nullptr);
+    // program, a stand-in in tests); listPorts: what the port box offers, read
+    // at the start and each time its list opens (the system's ports in the
+    // program, a list of the test's own in tests).
+    explicit MainWindow(const QUrl& serviceBase, PortListing listPorts = systemPorts, QWidget* parent = nullptr);
     ~MainWindow() override;
 
     // Where runs get their port's back-end; tests wrap the system's to see the
@@ -54,7 +57,7 @@ private:
     // The window goes: a download is cancelled, a run asked to stop and waited
     // for (the module reset, the port closed), and nothing starts from now on.
     void beginClosing();
-    void fillPortList(const QStringList& portNames);
+    void refreshPorts();
     void fillSpeedList();
     void disableUnsupportedFamily();
     // A run of the family (index of the family box) on the current choices.
@@ -66,6 +69,7 @@ private:
     std::unique_ptr<Ui::MainWindow> ui;
     std::unique_ptr<ServiceClient> service;
     QUrl serviceBase;
+    PortListing listPorts;
     QString apiKey;
     ApiKeyStore apiKeyStore;
     flasher::BackendFactory backendFactory = serial::make_system_backend;

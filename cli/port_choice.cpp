@@ -14,7 +14,7 @@ PortChoice choose_port(const std::vector<serial::PortInfo>& ports)
     }
     if (candidates.size() == 1) {
         const serial::PortInfo& port = *candidates.front();
-        return { port.name, "using " + port.name + " (" + adapter_label(port) + ")", {} };
+        return { port.name, "using " + port.name + " (" + serial::adapter_label(port) + ")", {} };
     }
     PortChoice refusal;
     refusal.listing = ports_table(ports);

@@ -52,18 +52,6 @@ std::string wrapped(const std::string& text, size_t width, const std::string& in
 
 }  // namespace
 
-std::string adapter_label(const serial::PortInfo& port)
-{
-    if (!port.usb) {
-        return "-";
-    }
-    const std::string known = serial::adapter_name(port.vendor_id, port.product_id);
-    if (!known.empty()) {
-        return known;
-    }
-    return port.product.empty() ? "USB serial" : port.product;
-}
-
 std::string ports_table(const std::vector<serial::PortInfo>& ports)
 {
     if (ports.empty()) {
@@ -82,8 +70,8 @@ std::string ports_table(const std::vector<serial::PortInfo>& ports)
     std::string table = row("PORT", "ADAPTER", "VID:PID", "SERIAL", "ACCESS");
     std::string notes;
     for (const serial::PortInfo& port : ports) {
-        table += row(
-            port.name, adapter_label(port), ids(port), or_dash(port.serial_number), serial::access_name(port.access));
+        table += row(port.name, or_dash(serial::adapter_label(port)), ids(port), or_dash(port.serial_number),
+            serial::access_name(port.access));
         if (!port.access_detail.empty()) {
             notes += wrapped(port.name + " is " + serial::access_name(port.access) + ": " + port.access_detail,
                 kTableColumns, kNoteIndent);

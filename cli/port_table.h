@@ -8,10 +8,6 @@
 
 namespace cli {
 
-// What the port is, in a few words: the adapter's short name ("CP210x"), else
-// the product name the system reports, else "USB serial"; "-" for a port not on USB.
-std::string adapter_label(const serial::PortInfo& port);
-
 // A table of at most 80 columns (a longer port name widens it), then one note
 // for each port that may not be opened now, saying why and what helps.
 std::string ports_table(const std::vector<serial::PortInfo>& ports);

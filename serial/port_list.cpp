@@ -56,6 +56,18 @@ std::string adapter_name(uint16_t vendor_id, uint16_t product_id)
     return vendor_id == kEspressifVendor ? "ESP USB CDC" : "";
 }
 
+std::string adapter_label(const PortInfo& port)
+{
+    if (!port.usb) {
+        return {};
+    }
+    const std::string known = adapter_name(port.vendor_id, port.product_id);
+    if (!known.empty()) {
+        return known;
+    }
+    return port.product.empty() ? "USB serial" : port.product;
+}
+
 bool is_chips_own_usb(const PortInfo& port)
 {
     return port.usb && port.vendor_id == kEspressifVendor;

@@ -32,6 +32,11 @@ struct PortInfo {
 // empty when the IDs are none of those.
 std::string adapter_name(uint16_t vendor_id, uint16_t product_id);
 
+// What is behind a port, as a person names it: the adapter adapter_name knows,
+// else the product the device reports, else "USB serial"; empty for a port
+// that is not on USB.
+std::string adapter_label(const PortInfo& port);
+
 // Whether the port is an ESP chip's own USB device (the maker's vendor ID)
 // rather than a USB-serial adapter in front of one.
 bool is_chips_own_usb(const PortInfo& port);

@@ -109,6 +109,16 @@ template <typename T> T* widget(const MainWindow& window, const char* name)
     return window.findChild<T*>(QLatin1String(name));
 }
 
+// A port listing of these names, as from ports without a USB adapter.
+inline QList<PortEntry> portsNamed(const QStringList& names)
+{
+    QList<PortEntry> ports;
+    for (const QString& name : names) {
+        ports.append({ name, QString() });
+    }
+    return ports;
+}
+
 inline QStringList comboItems(const QComboBox* box)
 {
     QStringList items;
@@ -189,7 +199,7 @@ public:
 
     std::unique_ptr<MainWindow> openWindow() const
     {
-        return std::make_unique<MainWindow>(service->baseUrl(), presentPorts);
+        return std::make_unique<MainWindow>(service->baseUrl(), [this] { return portsNamed(presentPorts); });
     }
 
     const QStringList presentPorts { QStringLiteral("ttyUSB0"), QStringLiteral("ttyACM1") };

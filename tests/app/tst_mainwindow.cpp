@@ -78,6 +78,7 @@ private slots:
     void closingDuringARun();
     void launchOnMissingPortReportsOpenError();
     void launchOnPseudoTerminalConnects();
+    void portListNamesAdaptersAndFollowsThePorts();
 
 private:
     std::unique_ptr<MainWindow> window_;
@@ -124,7 +125,7 @@ void TestMainWindow::widgetTable_data()
                              << "Режим памяти" << none << QRect(200, 140, 111, 21);
     QTest::newRow("label_3") << 7 << "QLabel"
                              << "Flasher for ESP8266/ESP32 Orvanta" << none << QRect(10, 210, 261, 18);
-    QTest::newRow("comboBox_3") << 8 << "QComboBox"
+    QTest::newRow("comboBox_3") << 8 << "PortBox"
                                 << "" << QStringList {} << QRect(60, 170, 121, 26);
     QTest::newRow("comboBox_4") << 9 << "QComboBox"
                                 << ""
@@ -381,4 +382,35 @@ void TestMainWindow::launchOnPseudoTerminalConnects()
 }
 
 QTEST_MAIN(TestMainWindow)
+// The list shows what is behind each port, is read again each time it opens
+// (a port plugged in after the start appears), and keeps the chosen port, which
+// stays selectable, marked absent, once it has gone. The box's text stays the
+// port's name alone: that is what a run opens and the settings keep.
+void TestMainWindow::portListNamesAdaptersAndFollowsThePorts()
+{
+    QList<PortEntry> present { { QStringLiteral("COM1"), QString() },
+        { QStringLiteral("COM5"), QStringLiteral("USB-SERIAL CH340") } };
+    window_.reset();
+    window_ = std::make_unique<MainWindow>(service->baseUrl(), [&present] { return present; });
+    auto* box = child<PortBox>("comboBox_3");
+    QVERIFY(box);
+    box->setCurrentIndex(1);
+    QCOMPARE(box->rowText(0), QStringLiteral("COM1"));
+    QCOMPARE(box->rowText(1), QStringLiteral("COM5 — USB-SERIAL CH340"));
+
+    present.append({ QStringLiteral("COM7"), QStringLiteral("CP210x") });
+    box->showPopup();
+    box->hidePopup();
+    QCOMPARE(comboItems(box), (QStringList { "COM1", "COM5", "COM7" }));
+    QCOMPARE(box->rowText(2), QStringLiteral("COM7 — CP210x"));
+    QCOMPARE(box->currentText(), QStringLiteral("COM5"));
+
+    present.removeAt(1);
+    box->showPopup();
+    box->hidePopup();
+    QCOMPARE(comboItems(box), (QStringList { "COM1", "COM7", "COM5" }));
+    QCOMPARE(box->currentText(), QStringLiteral("COM5"));
+    QCOMPARE(box->rowText(2), QStringLiteral("COM5 — не подключён"));
+}
+
 #include "tst_mainwindow.moc"

@@ -27,7 +27,7 @@ void TestWindowRealRom::flashesThroughTheRom()
     QVERIFY(QDir::setCurrent(dir));
     // Nothing is downloaded; the stand-in keeps the window's start away from the live service.
     FakeOrvantaService service;
-    MainWindow window(service.baseUrl(), {});
+    MainWindow window(service.baseUrl(), [] { return QList<PortEntry>(); });
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
 
