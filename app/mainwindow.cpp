@@ -10,6 +10,7 @@
 #include <QStandardItemModel>
 
 #include "apikeydialog.h"
+#include "failure_message.h"
 #include "flasher.h"
 #include "port_list.h"
 #include "settings_store.h"
@@ -46,6 +47,7 @@ MainWindow::MainWindow(const QUrl& serviceBase, PortListing listPorts, QWidget* 
     , listPorts(std::move(listPorts))
 {
     ui->setupUi(this);
+    QCoreApplication::installTranslator(new MessageBoxTexts(this));
     QFont formFont = font();
     formFont.setPixelSize(kFormFontPixels);
     setFont(formFont);
@@ -149,6 +151,11 @@ void MainWindow::recvmsg(QString text)
     ui->label_3->setText(text);
 }
 
+void MainWindow::recvfail(QString cause, QString hint, QString diagnostics)
+{
+    showRunFailure(this, cause, hint, diagnostics);
+}
+
 void MainWindow::endflash()
 {
     ui->pushButton->setEnabled(true);
@@ -175,6 +182,7 @@ void MainWindow::launchflash(FirmwareFamily family)
     connect(run->worker(), &flasher::sendst, this, &MainWindow::recvst);
     connect(run->worker(), &flasher::sendmsg, this, &MainWindow::recvmsg);
     connect(run->worker(), &flasher::sendend, this, &MainWindow::endflash);
+    connect(run->worker(), &flasher::sendfail, this, &MainWindow::recvfail);
     run->start();
 }
 

@@ -41,6 +41,8 @@ public slots:
     void start();
     void recvst(int percent);
     void recvmsg(QString text);
+    // A failed run's cause and hint (Russian) and diagnostic lines (English).
+    void recvfail(QString cause, QString hint, QString diagnostics);
     void selfile();
     void endflash();
     void config();

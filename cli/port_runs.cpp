@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "connection_diagnosis.h"
-#include "connection_hint.h"
+#include "failure_explanation.h"
 #include "flash_params.h"
 #include "interrupt.h"
 #include "log.h"
@@ -22,24 +22,18 @@ constexpr std::chrono::milliseconds kQuietFlush { 50 };
 // How often the main thread looks for Ctrl+C while the runs go on.
 constexpr std::chrono::milliseconds kInterruptPoll { 50 };
 
-// Whether the module never answered the sync: what it prints after a reset can tell why.
-bool sync_unanswered(RunOutcome outcome, const RunFailure& failure)
-{
-    using Cause = loader::CommandFailure::Cause;
-    return outcome == RunOutcome::NotConnected && failure.step == RunStep::Connecting
-        && (failure.command.cause == Cause::None || failure.command.cause == Cause::NoAnswer);
-}
-
 // Why the sync went unanswered, as the module shows it after one more reset;
 // with --before no-reset, which rules that reset out, only what to check.
-ConnectionHint explain_unanswered_sync(serial::SerialPort& port, const std::string& port_name,
+FailureExplanation explain_unanswered_sync(serial::SerialPort& port, const std::string& port_name,
     const loader::TargetOptions& target, const loader::StopRequest& stop, const std::string& reason)
 {
     if (!target.reset_into_bootloader) {
-        return { reason, not_reset_hint() };
+        return { reason,
+            "with --before no-reset the module must be in its bootloader already: "
+            "hold BOOT (IO0) while pressing RESET (EN), or leave out --before no-reset" };
     }
     const std::optional<BootSymptom> symptom = diagnose_connection(port, port_name, target, stop);
-    return symptom ? connection_hint(*symptom) : ConnectionHint { reason, {} };
+    return symptom ? explain_symptom(*symptom, Language::English) : FailureExplanation { reason, {} };
 }
 
 }  // namespace
@@ -71,12 +65,12 @@ void run_port(size_t index, const std::string& name, std::unique_ptr<serial::Ser
     RunOutcome outcome = job(session, observer, reporter, index);
     std::string reason = describe(outcome, session.failure());
     if (sync_unanswered(outcome, session.failure())) {
-        const ConnectionHint hint = explain_unanswered_sync(*port, name, target, stop, reason);
+        const FailureExplanation hint = explain_unanswered_sync(*port, name, target, stop, reason);
         if (stop.requested()) {
             outcome = RunOutcome::Stopped;
             reason = describe(outcome, session.failure());
         } else {
-            reason = hint.reason;
+            reason = hint.cause;
             reporter.set_hint(index, hint.hint);
         }
     }

@@ -21,19 +21,21 @@ Sink& current_sink()
 }
 
 thread_local const Sink* thread_sink = nullptr;
+thread_local const Sink* thread_tap = nullptr;
 
 }  // namespace
 
-ThreadSink::ThreadSink(Sink sink)
+ThreadSink::ThreadSink(Sink sink, Mode mode)
     : sink_(std::move(sink))
-    , previous_(thread_sink)
+    , slot_(mode == Instead ? thread_sink : thread_tap)
+    , previous_(slot_)
 {
-    thread_sink = &sink_;
+    slot_ = &sink_;
 }
 
 ThreadSink::~ThreadSink()
 {
-    thread_sink = previous_;
+    slot_ = previous_;
 }
 
 void set_sink(Sink sink)
@@ -44,6 +46,9 @@ void set_sink(Sink sink)
 
 void line(const std::string& text)
 {
+    if (thread_tap != nullptr && *thread_tap) {
+        (*thread_tap)(text);
+    }
     if (thread_sink != nullptr) {
         if (*thread_sink) {
             (*thread_sink)(text);

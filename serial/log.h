@@ -14,16 +14,20 @@ void set_sink(Sink sink);
 
 // While it lives, the lines of the thread that made it go to its sink instead of
 // the one for all threads (an empty sink drops them): several runs at once can
-// tell whose line is whose.
+// tell whose line is whose. With Also, they go to its sink too, before they go
+// where they would have gone: a run keeps its own lines.
 class ThreadSink {
 public:
-    explicit ThreadSink(Sink sink);
+    enum Mode { Instead, Also };
+
+    explicit ThreadSink(Sink sink, Mode mode = Instead);
     ~ThreadSink();
     ThreadSink(const ThreadSink&) = delete;
     ThreadSink& operator=(const ThreadSink&) = delete;
 
 private:
     Sink sink_;
+    const Sink*& slot_;
     const Sink* previous_;
 };
 

@@ -112,6 +112,15 @@ void SerialPort::serial_set_baud(uint32_t rate)
     applied_rate_ = rate;
 }
 
+void SerialPort::serial_listen_at(uint32_t rate)
+{
+    if (!open_ || !backend_->apply_line_settings(rate)) {
+        devlog::linef("cannot listen at %u baud: %s", rate, open_ ? backend_->last_error().c_str() : "port closed");
+        return;
+    }
+    applied_rate_ = rate;
+}
+
 void SerialPort::serial_set_timeouts(int ms)
 {
     if (!open_) {

@@ -117,6 +117,9 @@ public:
     // up to highest, are applied as asked too. The command line widens its range
     // so; the window keeps the usual list and its fallback.
     static void accept_any_rate_up_to(uint32_t highest);
+    // Sets the line to rate even where it is none of the usual rates: for a
+    // rate only listened at, such as an ESP8266 ROM's boot text at 74880.
+    void serial_listen_at(uint32_t rate);
 
 private:
     void note_line_error(const char* call);

@@ -59,6 +59,9 @@ std::optional<BootSymptom> diagnose_connection(serial::SerialPort& port, const s
         if (stop.requested() || port.serial_open(port_name, rate) != 0) {
             return std::nullopt;
         }
+        if (port.applied_rate() != rate) {
+            port.serial_listen_at(rate);
+        }
         serial::serial_enter_bootloader(port, loader::bootloader_reset(target));
         const std::string heard = listen(port, stop);
         if (stop.requested()) {

@@ -1,5 +1,7 @@
 #include "flash_run.h"
 
+#include "connection_diagnosis.h"
+
 #include "efuse.h"
 #include "flash_params.h"
 #include "loader_timing.h"
@@ -41,6 +43,13 @@ std::string describe(RunOutcome outcome, const RunFailure& failure)
         return "no answer from the module";
     }
     return loader::describe(command);
+}
+
+bool sync_unanswered(RunOutcome outcome, const RunFailure& failure)
+{
+    using Cause = loader::CommandFailure::Cause;
+    return outcome == RunOutcome::NotConnected && failure.step == RunStep::Connecting
+        && (failure.command.cause == Cause::None || failure.command.cause == Cause::NoAnswer);
 }
 
 uint32_t opening_rate(const loader::Chip* expected, uint32_t rate)
@@ -253,6 +262,9 @@ RunOutcome run_flash(const RunOptions& options, RunObserver& observer, const loa
     port.set_flush_quiet(options.flush_quiet);
     if (port.serial_open(options.port_name, opening_rate(&chip, options.baud_rate)) != 0) {
         observer.sendmsg(kTextPortFailed);
+        RunFailure failure;
+        failure.port_error = port.last_error();
+        observer.failed(RunOutcome::PortNotOpened, failure, std::nullopt);
         return RunOutcome::PortNotOpened;
     }
     loader::TargetOptions target;
@@ -264,5 +276,13 @@ RunOutcome run_flash(const RunOptions& options, RunObserver& observer, const loa
     if (outcome == RunOutcome::Written) {
         outcome = session.write(options.plan);
     }
-    return session.leave(outcome);
+    std::optional<BootSymptom> symptom;
+    if (sync_unanswered(outcome, session.failure())) {
+        symptom = diagnose_connection(port, options.port_name, target, stop);
+    }
+    outcome = session.leave(outcome);
+    if (outcome != RunOutcome::Written && outcome != RunOutcome::Stopped && !stop.requested()) {
+        observer.failed(outcome, session.failure(), symptom);
+    }
+    return outcome;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "boot_text.h"
 #include "chip.h"
 #include "firmware_family.h"
 #include "loader.h"
@@ -39,6 +40,9 @@ struct RunFailure {
 // FLASH_WRITE_ERR", "no answer from the module" ...; empty for Written.
 std::string describe(RunOutcome outcome, const RunFailure& failure);
 
+// Whether the module never answered the sync: what it prints after a reset can tell why.
+bool sync_unanswered(RunOutcome outcome, const RunFailure& failure);
+
 // What a run reports: the loader's progress and status texts, and the steps of
 // the run for callers that show more than the window does.
 class RunObserver : public loader::ProgressSink {
@@ -47,6 +51,11 @@ public:
     virtual void connected() { }
     virtual void image_started(size_t /*index*/, const ImagePlanStep& /*step*/) { }
     virtual void image_done(size_t /*index*/) { }
+    // The run ended failed, not stopped: how, and where the module never
+    // answered its sync, what it printed after one more reset.
+    virtual void failed(RunOutcome /*outcome*/, const RunFailure& /*failure*/, std::optional<BootSymptom> /*symptom*/)
+    {
+    }
 };
 
 // What the write step does: an erase of erase_size bytes from erase_address
@@ -154,7 +163,9 @@ struct RunOptions {
 };
 
 // Opens the port at the family chip's opening rate, connects, writes and
-// leaves; reports "Ошибка открытия порта" when the port does not open.
+// leaves; reports "Ошибка открытия порта" when the port does not open. A sync
+// that goes unanswered is followed by the connection diagnosis (one more reset,
+// its boot text heard) before the leave; a failure ends in observer.failed().
 RunOutcome run_flash(const RunOptions& options, RunObserver& observer, const loader::StopRequest& stop,
     std::unique_ptr<serial::SerialBackend> backend = serial::make_system_backend(),
     const serial::Clock& clock = serial::system_clock());

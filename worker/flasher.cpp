@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "failure_explanation.h"
 #include "flash_params.h"
+#include "log.h"
 
 namespace {
 
@@ -17,9 +19,19 @@ public:
     }
     void sendst(int percent) override { emit worker_.sendst(percent); }
     void sendmsg(const std::string& text) override { emit worker_.sendmsg(QString::fromStdString(text)); }
+    void failed(RunOutcome outcome, const RunFailure& failure, std::optional<BootSymptom> symptom) override
+    {
+        const FailureExplanation explanation = explain_failure(outcome, failure, symptom, Language::Russian);
+        emit worker_.sendfail(QString::fromStdString(explanation.cause), QString::fromStdString(explanation.hint),
+            QString::fromStdString(diagnostics_));
+    }
+
+    // The run's diagnostic lines so far, one a line.
+    void keep(const std::string& line) { diagnostics_ += line + '\n'; }
 
 private:
     flasher& worker_;
+    std::string diagnostics_;
 };
 
 }  // namespace
@@ -47,6 +59,8 @@ flasher::flasher(const QString& flashSize, const QByteArray& flashMode, const QB
 void flasher::doWork()
 {
     SignalObserver observer(*this);
+    const devlog::ThreadSink kept(
+        [&observer](const std::string& line) { observer.keep(line); }, devlog::ThreadSink::Also);
     run_flash(run, observer, stop, backend());
     emit sendend();
 }

@@ -33,6 +33,9 @@ signals:
     void sendst(int);
     void sendmsg(QString);
     void sendend();
+    // A run that failed (not one stopped), before sendend(): the cause and what
+    // to do, in Russian, and the run's English diagnostic lines.
+    void sendfail(QString cause, QString hint, QString diagnostics);
 
 public slots:
     void doWork();

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStandardItemModel>
 #include <QStatusBar>
@@ -79,6 +80,8 @@ private slots:
     void launchOnMissingPortReportsOpenError();
     void launchOnPseudoTerminalConnects();
     void portListNamesAdaptersAndFollowsThePorts();
+    void failedRunSaysWhy_data();
+    void failedRunSaysWhy();
 
 private:
     std::unique_ptr<MainWindow> window_;
@@ -381,7 +384,6 @@ void TestMainWindow::launchOnPseudoTerminalConnects()
     QCOMPARE(status->text(), QStringLiteral("Ошибка прошивки"));
 }
 
-QTEST_MAIN(TestMainWindow)
 // The list shows what is behind each port, is read again each time it opens
 // (a port plugged in after the start appears), and keeps the chosen port, which
 // stays selectable, marked absent, once it has gone. The box's text stays the
@@ -413,4 +415,79 @@ void TestMainWindow::portListNamesAdaptersAndFollowsThePorts()
     QCOMPARE(box->rowText(2), QStringLiteral("COM5 — не подключён"));
 }
 
+// A failed run shows why and what to do in a box over the window, its details
+// the run's English lines; the status line keeps its own texts.
+void TestMainWindow::failedRunSaysWhy_data()
+{
+    QTest::addColumn<QStringList>("simArgs");  // a module of the family's chip behind the port ...
+    QTest::addColumn<bool>("portPresent");  // ... or no port at all
+    QTest::addColumn<int>("family");  // index of the family box
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("cause");  // empty: no box, the run succeeded
+    QTest::addColumn<QString>("hint");  // a part of the hint
+
+    const QString failed = QStringLiteral("Ошибка прошивки");
+    QTest::newRow("silent module") << QStringList { "--silent" } << true << 0 << failed
+                                   << QStringLiteral("модуль не отвечает") << QStringLiteral("питание модуля");
+    QTest::newRow("IO0 not wired") << QStringList { "--io0-not-wired" } << true << 0 << failed
+                                   << QStringLiteral("модуль запустил свою прошивку, а не загрузчик")
+                                   << QStringLiteral("держите BOOT (IO0), нажимая RESET (EN)");
+    QTest::newRow("TX not wired") << QStringList { "--tx-not-wired" } << true << 0 << failed
+                                  << QStringLiteral("модуль в загрузчике, но не ответил")
+                                  << QStringLiteral("провод от TX адаптера к RX модуля");
+    QTest::newRow("no such port") << QStringList() << false << 0 << QStringLiteral("Ошибка открытия порта")
+                                  << QStringLiteral("Не удалось открыть порт: ") << QStringLiteral("выберите его порт");
+    QTest::newRow("bootloader file missing")
+        << QStringList() << true << 2 << failed
+        << QStringLiteral("Файл esp32_bootloader.bin не найден или не читается в папке ")
+        << QStringLiteral("положите его в эту папку");
+    QTest::newRow("written: no box") << QStringList() << true << 0 << QStringLiteral("Загрузка... 100%") << QString()
+                                     << QString();
+}
+
+void TestMainWindow::failedRunSaysWhy()
+{
+    QFETCH(QStringList, simArgs);
+    QFETCH(bool, portPresent);
+    QFETCH(int, family);
+    QFETCH(QString, status);
+    QFETCH(QString, cause);
+    QFETCH(QString, hint);
+
+    QByteArray image(4096, '\x33');
+    image[0] = static_cast<char>(0xE9);
+    QFile file(QStringLiteral("app.bin"));
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(image) == image.size());
+    file.close();
+    // The module stays behind its port when the diagnosis opens it again.
+    RomSimProcess romsim(family == 2 ? RomSimProcess::Chip::Esp32 : RomSimProcess::Chip::Esp8266,
+        simArgs + QStringList { QStringLiteral("--keep-running") });
+    if (portPresent) {
+        QVERIFY2(romsim.start(), qPrintable(romsim.errorString()));
+    }
+    child<QComboBox>("comboBox_6")->setCurrentIndex(family);
+    child<QComboBox>("comboBox_4")->setCurrentText(QStringLiteral("115200"));
+    child<QLineEdit>("lineEdit")->setText(file.fileName());
+    child<QComboBox>("comboBox_3")
+        ->setEditText(portPresent ? romsim.linkPath() : workDir->filePath(QStringLiteral("no-such-port")));
+    child<QPushButton>("pushButton")->click();
+    waitForRunEnd();
+    QCOMPARE(child<QLabel>("label_3")->text(), status);
+    auto* box = window_->findChild<QMessageBox*>();
+    if (cause.isEmpty()) {
+        QVERIFY(!box);
+        return;
+    }
+    QVERIFY(box);
+    QCOMPARE(box->parentWidget(), window_.get());
+    QVERIFY2(box->text().startsWith(cause), qPrintable(box->text() + box->detailedText()));
+    QVERIFY2(box->informativeText().contains(hint), qPrintable(box->informativeText()));
+    QVERIFY(!box->detailedText().isEmpty());
+    const auto buttons = box->findChildren<QPushButton*>();
+    QVERIFY(std::any_of(buttons.begin(), buttons.end(),
+        [](const QPushButton* button) { return button->text() == QStringLiteral("Подробнее"); }));
+    box->close();
+}
+
+QTEST_MAIN(TestMainWindow)
 #include "tst_mainwindow.moc"

@@ -143,7 +143,12 @@ void TestFlashRun::everyRoadResetsAndClosesOnce()
 
     const std::vector<std::string>& port = state->events;
     QCOMPARE(occurrences(port, kResetIntoFirmware), 1);
-    QCOMPARE(std::count(port.begin(), port.end(), "close"), 1);
+    // Each open closed again: a silent module's port is opened once more to
+    // hear its boot text after one more reset.
+    const auto opens
+        = std::count_if(port.begin(), port.end(), [](const std::string& e) { return e.rfind("open ", 0) == 0; });
+    QCOMPARE(opens, silent ? 2 : 1);
+    QCOMPARE(std::count(port.begin(), port.end(), "close"), opens);
     // Nothing reaches the port after the reset but the close's own drain and flush.
     const auto reset = std::search(port.begin(), port.end(), kResetIntoFirmware.begin(), kResetIntoFirmware.end());
     QVERIFY(std::none_of(reset, port.end(), [](const std::string& e) { return e.rfind("write", 0) == 0; }));
