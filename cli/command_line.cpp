@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include "commands.h"
 #include "port_watch.h"
 #include "unit_record.h"
 
@@ -109,26 +110,6 @@ bool looks_like_pair(const std::string& arg)
 }
 
 constexpr const char* kEndOfOptions = "--";
-
-struct CommandName {
-    const char* name;
-    Subcommand command;
-};
-constexpr std::array<CommandName, 3> kCommands { {
-    { "info", Subcommand::Info },
-    { "erase", Subcommand::Erase },
-    { "monitor", Subcommand::Monitor },
-} };
-
-const char* command_word(Subcommand command)
-{
-    for (const CommandName& named : kCommands) {
-        if (named.command == command) {
-            return named.name;
-        }
-    }
-    return "";
-}
 
 std::string no_error()
 {
@@ -380,9 +361,9 @@ public:
         bool options_ended = false;
         index_ = 0;
         if (!args_.empty()) {
-            const auto named = std::find_if(kCommands.begin(), kCommands.end(),
-                [this](const CommandName& command) { return args_.front() == command.name; });
-            if (named != kCommands.end()) {
+            const auto named = std::find_if(commands().begin(), commands().end(),
+                [this](const Command& command) { return *command.word != '\0' && args_.front() == command.word; });
+            if (named != commands().end()) {
                 line_.command = named->command;
                 index_ = 1;
             }
@@ -391,6 +372,9 @@ public:
             const std::string& arg = args_[index_];
             if (arg == kEndOfOptions && !options_ended) {
                 options_ended = true;
+                if (!takes_option(command_of(line_.command), kEndOfOptions)) {
+                    error_ = std::string(command_of(line_.command).word) + " takes no option '" + arg + "'";
+                }
             } else if (arg.size() > 1 && arg[0] == '-' && !options_ended) {
                 option(arg);
             } else {
@@ -401,9 +385,9 @@ public:
             check_complete();
         }
         if (!error_.empty()) {
-            return { std::nullopt, error_ };
+            return { std::nullopt, error_, false, line_.command };
         }
-        return { line_, {} };
+        return { line_, {}, false, line_.command };
     }
 
 private:
@@ -414,6 +398,8 @@ private:
         const Option* option = find_option(name);
         if (option == nullptr) {
             error_ = "unknown option '" + name + "'";
+        } else if (!takes_option(command_of(line_.command), option->name)) {
+            error_ = std::string(command_of(line_.command).word) + " takes no option '" + name + "'";
         } else if (option->argument == nullptr && equals != std::string::npos) {
             error_ = "option '" + name + "' takes no value";
         } else if (option->argument == nullptr
@@ -435,7 +421,7 @@ private:
             return;
         }
         if (line_.command != Subcommand::Flash) {
-            error_ = std::string(command_word(line_.command)) + " takes no file: '" + arg + "'";
+            error_ = std::string(command_of(line_.command).word) + " takes no file: '" + arg + "'";
             return;
         }
         if (!looks_like_pair(arg)) {
@@ -557,6 +543,8 @@ namespace {
 
 // The columns the usage and the help text fit in.
 constexpr size_t kTextWidth = 80;
+// Before the first usage line; the others are indented as far.
+const std::string kUsageHead = "usage: ";
 
 // head and its arguments, wrapped under the first of them.
 std::string usage_of(const std::string& head, const std::vector<std::string>& arguments)
@@ -566,13 +554,17 @@ std::string usage_of(const std::string& head, const std::vector<std::string>& ar
 
 }  // namespace
 
-std::string usage_line()
+std::string usage_line(Subcommand command)
 {
-    const std::string head = "usage: orvanta-flash";
+    const Command& row = command_of(command);
+    const std::string head = std::string("orvanta-flash") + (*row.word != '\0' ? " " : "") + row.word;
     // Choices too long for a line of their own are left to the help text.
-    const size_t widest = kTextWidth - head.size() - 1;
+    const size_t widest = kTextWidth - kUsageHead.size() - head.size() - 1;
     std::vector<std::string> arguments;
     for (const Option& option : options()) {
+        if (!takes_option(row, option.name)) {
+            continue;
+        }
         std::string form = option.short_name != nullptr ? option.short_name : option.name;
         if (option.argument != nullptr) {
             const bool choices_fit = !option.choices.empty() && form.size() + option.choices.size() + 3 <= widest;
@@ -595,8 +587,8 @@ std::string usage_line()
             break;
         }
     }
-    arguments.insert(arguments.end(), { "FILE", "|", "ADDR:FILE", "..." });
-    return usage_of(head, arguments);
+    arguments.insert(arguments.end(), row.operands.begin(), row.operands.end());
+    return usage_of(kUsageHead + head, arguments);
 }
 
 std::string help_text()
@@ -620,13 +612,13 @@ std::string help_text()
         list += "  " + named + std::string(width - named.size() + 2, ' ')
             + wrap_words(words_of(option.help), indent.size(), kTextWidth, indent) + "\n";
     }
-    const std::string head = "       orvanta-flash";
-    return usage_line() + "\n" + usage_of(head, { "ports", "[--json]" }) + "\n"
-        + usage_of(head + " info", { "[-p PORT ...]", "[--family NAME]", "[--flash-size SIZE]", "[--json]" }) + "\n"
-        + usage_of(head + " erase", { "[-p PORT ...]", "[--flash-size SIZE]", "[ADDR:SIZE ...]" }) + "\n"
-        + usage_of(
-            head + " monitor", { "[-p PORT ...]", "[--family NAME]", "[--monitor-baud N]", "[--monitor-time SECONDS]" })
-        + R"(
+    std::string usages;
+    for (const Command& command : commands()) {
+        const std::string usage = usage_line(command.command);
+        usages
+            += (usages.empty() ? usage : std::string(kUsageHead.size(), ' ') + usage.substr(kUsageHead.size())) + "\n";
+    }
+    return usages + R"(
 
 Writes firmware onto ESP8266, ESP32, ESP32-S2, -S3, -C3 and -C6 modules
 through their ROM bootloader.

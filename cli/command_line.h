@@ -31,7 +31,7 @@ struct ImageArgument {
 };
 
 // What orvanta-flash does: write images (no command word), or one of its commands.
-enum class Subcommand { Flash, Info, Erase, Monitor };
+enum class Subcommand { Flash, Ports, Info, Erase, Monitor };
 
 // One ADDR:SIZE region of orvanta-flash erase.
 struct EraseRegion {
@@ -81,14 +81,16 @@ struct ParsedCommandLine {
     std::optional<CommandLine> command_line;
     std::string error;  // one English line when command_line is empty
     bool json = false;  // --json was among the options, even when they are bad
+    Subcommand command = Subcommand::Flash;  // the one named, even when its options are bad
 };
 
-// args without the program name; a first argument info, erase or monitor names
-// the command. --help and --version need no other argument.
+// args without the program name; a first argument that is a command's word
+// names the command, which refuses the options it does not take. --help and
+// --version need no other argument.
 ParsedCommandLine parse_command_line(const std::vector<std::string>& args);
 
-// The usage line and the whole help text.
-std::string usage_line();
+// A command's usage line, and the whole help text.
+std::string usage_line(Subcommand command = Subcommand::Flash);
 std::string help_text();
 
 // Every option's long and short name, -- included: what the manual page documents.

@@ -9,7 +9,7 @@
 #include <shellapi.h>
 #endif
 
-#include "flash_command.h"
+#include "commands.h"
 
 namespace {
 

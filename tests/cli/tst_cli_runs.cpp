@@ -1133,7 +1133,9 @@ void TestCliRuns::portsOfTheSystem()
 
     const CliResult bad = runCli({ "ports", "--all" });
     QCOMPARE(bad.exitCode, 1);
-    QCOMPARE(bad.err, QString("orvanta-flash: ports: unknown argument '--all'\nusage: orvanta-flash ports [--json]\n"));
+    QCOMPARE(bad.err,
+        QString("orvanta-flash: unknown option '--all'\nusage: orvanta-flash ports [--json]\n"
+                "Try 'orvanta-flash --help' for more.\n"));
 }
 
 void TestCliRuns::portChosenWhenNoneIsGiven_data()
