@@ -39,8 +39,7 @@ struct RunResult {
 };
 
 // Keeps the last status text of a run.
-struct LastMessage final : RunObserver {
-    void sendst(int) override { }
+struct LastMessage final : QuietObserver {
     void sendmsg(const std::string& text) override { last = text; }
     std::string last;
 };

@@ -49,6 +49,14 @@ public:
     virtual void image_done(size_t /*index*/) { }
 };
 
+// An observer that shows nothing of the loader's texts: the base of those that
+// follow only the run's steps, or nothing at all.
+class QuietObserver : public RunObserver {
+public:
+    void sendst(int /*percent*/) override { }
+    void sendmsg(const std::string& /*text*/) override { }
+};
+
 // What the write step does: an erase of erase_size bytes from erase_address
 // (size 0 erases nothing), then the images in order.
 struct WritePlan {

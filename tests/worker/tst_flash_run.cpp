@@ -25,8 +25,7 @@ int occurrences(const std::vector<std::string>& events, const std::vector<std::s
 }
 
 // The status texts and the run's steps, in the order they came.
-struct RecordingObserver final : RunObserver {
-    void sendst(int) override { }
+struct RecordingObserver final : QuietObserver {
     void sendmsg(const std::string& text) override { events << QString::fromStdString(text); }
     void connected() override { events << "connected"; }
     void image_started(size_t index, const ImagePlanStep& step) override

@@ -10,11 +10,6 @@ namespace {
 
 using MacWords = std::array<uint32_t, loader::kMacWords>;
 
-struct SilentObserver final : RunObserver {
-    void sendst(int) override { }
-    void sendmsg(const std::string&) override { }
-};
-
 }  // namespace
 
 Q_DECLARE_METATYPE(loader::MacEncoding)
@@ -111,7 +106,7 @@ void TestModuleFacts::readsFromSimulator()
     QVERIFY2(sim.start(), qPrintable(sim.errorString()));
     serial::SerialPort port(serial::make_system_backend());
     QCOMPARE(port.serial_open(sim.linkPath().toStdString(), opening_rate(nullptr, 115200)), 0);
-    SilentObserver observer;
+    QuietObserver observer;
     loader::StopRequest stop;
     loader::TargetOptions target;
     target.chip_unknown = true;
