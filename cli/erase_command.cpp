@@ -79,7 +79,7 @@ int run_erase(const CommandLine& line, std::FILE* out, std::FILE* err)
             }
             return outcome;
         },
-        out, err);
+        progress_view(line, out), out, err);
 }
 
 }  // namespace cli

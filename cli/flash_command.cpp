@@ -162,7 +162,8 @@ int flash_ports(const CommandLine& line, const ImageSet& set, UnitLog& log, std:
         port.images = image_infos(set);
         ports.push_back(port);
     }
-    int exit_code = run_on_ports(line, flash_target(line), std::move(ports), flash_job(line, set, log), out, err);
+    int exit_code = run_on_ports(
+        line, flash_target(line), std::move(ports), flash_job(line, set, log), progress_view(line, out), out, err);
     if (log.failed()) {
         write_text(err, "orvanta-flash: " + log.error() + "\n");
         exit_code = std::max<int>(exit_code, kExitReportFailed);

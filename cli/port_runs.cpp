@@ -131,8 +131,13 @@ RunOutcome connect_and_identify(ModuleSession& session, uint32_t baud, const loa
     return outcome;
 }
 
+std::unique_ptr<RunView> progress_view(const CommandLine& line, std::FILE* out)
+{
+    return make_view(line.json ? ViewKind::Json : (prepare_terminal(out) ? ViewKind::Bars : ViewKind::Lines), out);
+}
+
 int run_on_ports(const CommandLine& line, const loader::TargetOptions& target, std::vector<PortProgress> ports,
-    const ModuleJob& job, std::FILE* out, std::FILE* err)
+    const ModuleJob& job, std::unique_ptr<RunView> view, std::FILE* out, std::FILE* err)
 {
     OpenedPorts opened = open_ports(line.ports, line.baud, opening_rate(expected_chip(line), line.baud));
     if (!opened.reason.empty()) {
@@ -140,8 +145,7 @@ int run_on_ports(const CommandLine& line, const loader::TargetOptions& target, s
             { opened.reason, kExitPortNotOpened, "opening the port", opened.failed_port }, line.json, out, err);
     }
 
-    const ViewKind kind = line.json ? ViewKind::Json : (prepare_terminal(out) ? ViewKind::Bars : ViewKind::Lines);
-    Reporter reporter(std::move(ports), make_view(kind, out));
+    Reporter reporter(std::move(ports), std::move(view));
 
     const std::vector<serial::PortInfo> system_ports = serial::list_serial_ports();
     std::vector<loader::TargetOptions> targets;

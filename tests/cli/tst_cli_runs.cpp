@@ -123,6 +123,8 @@ private slots:
     void portChosenWhenNoneIsGiven();
     void infoTellsWhatTheModuleIs_data();
     void infoTellsWhatTheModuleIs();
+    void infoOnASilentModuleGivesTheHint();
+    void infoResetsAUsbJtagChipTheUsbWay();
     void eraseKeepsWhatLiesAround_data();
     void eraseKeepsWhatLiesAround();
     void monitorShowsWhatModulesPrint_data();
@@ -1224,6 +1226,42 @@ void TestCliRuns::infoTellsWhatTheModuleIs()
     QVERIFY(sim->finish());
     // Nothing but reads: no command that could change the module.
     QVERIFY(!sim->commandLog().join('\n').contains("FLASH_"));
+}
+
+void TestCliRuns::infoOnASilentModuleGivesTheHint()
+{
+    // Kept running: the reset that looks for the cause is the port opened again.
+    auto sim = startSim(RomSimProcess::Chip::Esp8266, { "--silent", "--keep-running" });
+    QVERIFY(sim);
+    const CliResult result = runCli({ "info", "-p", sim->linkPath(), "--json" });
+    sim->finish(500);
+    QCOMPARE(result.exitCode, 3);
+    const QString prefix = "orvanta-flash: port " + sim->linkPath() + ": ";
+    QVERIFY2(result.err.startsWith(prefix + "connecting: no answer from the module\n" + prefix
+                 + "hint: nothing came back after a reset either: check the module's power"),
+        qPrintable(result.err));
+    const QJsonObject failed = jsonLines(result.out).last();
+    QCOMPARE(failed["event"].toString(), QString("failed"));
+    QCOMPARE(failed["exit_code"].toInt(), 3);
+}
+
+void TestCliRuns::infoResetsAUsbJtagChipTheUsbWay()
+{
+    auto sim = startSim(RomSimProcess::Chip::Esp32S3, { "--usb-serial", "--mac", "AC:D0:74:12:34:56" });
+    QVERIFY(sim);
+    // The chip's own USB Serial/JTAG device, whose node follows the simulator's port as it comes back.
+    FakeSystem system;
+    QVERIFY(system.isValid());
+    QVERIFY(system.addUsbTty("ttyACM0", { "303a", "1001", {}, {}, {} }, sim->linkPath()));
+    systemRoot = system.root();
+
+    const CliResult result = runCli({ "info" });
+    QVERIFY(sim->finish());
+    QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+    QCOMPARE(result.out, system.devPath("ttyACM0") + ": ESP32-S3, MAC ac:d0:74:12:34:56, flash 1M (as given)\n");
+    const QStringList log = sim->commandLog();
+    QCOMPARE(log.first(), QString("USB_REENUMERATION download"));
+    QVERIFY(log.contains("SYNC"));
 }
 
 void TestCliRuns::eraseKeepsWhatLiesAround_data()
