@@ -80,30 +80,35 @@ RunOutcome plan_for(
     return RunOutcome::Written;
 }
 
-// Connects, identifies the chip (with --report, its MAC address too: no unit is
-// flashed without its whole record), plans and writes: the outcome of all but
+// The module's MAC address for its record. A ROM in secure download mode
+// refuses the eFuse reads: the unit is flashed all the same, its record saying
+// why it has no MAC.
+RunOutcome read_mac(ModuleSession& session, UnitRecord& record)
+{
+    if (session.secure_download()) {
+        record.mac_unreadable = "a ROM in secure download mode reads no eFuses";
+        return RunOutcome::Written;
+    }
+    return session.read_mac(record.mac);
+}
+
+// Connects, identifies the chip (with --report, its MAC address too, read
+// before anything is written), plans and writes: the outcome of all but
 // leaving.
 RunOutcome flash_module(ModuleSession& session, PortObserver& observer, Reporter& reporter, size_t index,
     const CommandLine& line, ImageSet set, UnitRecord& record)
 {
     const loader::Chip* chip = nullptr;
     RunOutcome outcome = connect_and_identify(session, line.baud, chip);
-    if (outcome != RunOutcome::Written) {
-        if (!session.failure().refusal.empty()) {
-            reporter.set_step(index, "");
-        }
-        return outcome;
+    if (outcome == RunOutcome::Written && !line.report.empty()) {
+        outcome = read_mac(session, record);
     }
-    if (!line.report.empty()) {
-        outcome = session.read_mac(record.mac);
-        if (outcome != RunOutcome::Written) {
-            return outcome;
-        }
+    if (outcome != RunOutcome::Written) {
+        return outcome;
     }
     WritePlan plan;
     outcome = plan_for(session, *chip, line, plan, set);
     if (outcome != RunOutcome::Written) {
-        reporter.set_step(index, "");
         return outcome;
     }
     if (line.auto_family) {
@@ -141,8 +146,7 @@ ModuleJob flash_job(
         [&line, &set, &log, ended](ModuleSession& session, PortObserver& observer, Reporter& reporter, size_t index) {
             UnitRecord record(reporter.ports()[index].port);
             const RunOutcome outcome = flash_module(session, observer, reporter, index, line, set, record);
-            const loader::Chip* chip = loader::chip_by_detect_value(session.detected_value());
-            record.chip = chip != nullptr ? chip->name : "";
+            record.chip = session.identified() != nullptr ? session.identified()->name : "";
             record.images = session.images();
             record.finish(exit_code_of(outcome), describe(outcome, session.failure()));
             log.record(record);

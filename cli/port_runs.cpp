@@ -1,6 +1,7 @@
 #include "port_runs.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "connection_diagnosis.h"
@@ -42,6 +43,28 @@ ConnectionHint explain_unanswered_sync(serial::SerialPort& port, const std::stri
     return symptom ? connection_hint(*symptom) : ConnectionHint { reason, {} };
 }
 
+// The step a failed run names, from the run's failure: none for a module
+// refused for what it is; an erase or a write keeps the reporter's, which names
+// the image.
+std::optional<std::string> failed_step(const RunFailure& failure)
+{
+    if (!failure.refusal.empty()) {
+        return std::string();
+    }
+    switch (failure.step) {
+    case RunStep::Opening:
+        return std::string("opening the port");
+    case RunStep::Connecting:
+        return std::string("connecting");
+    case RunStep::Identifying:
+        return std::string("identifying the chip");
+    case RunStep::Erasing:
+    case RunStep::Writing:
+        break;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 loader::TargetOptions port_target(const loader::TargetOptions& chip_target, const CommandLine& line,
@@ -69,6 +92,10 @@ void run_port(size_t index, const std::string& name, std::unique_ptr<serial::Ser
     port->set_flush_quiet(kQuietFlush);
     ModuleSession session(*port, observer, stop, target);
     RunOutcome outcome = job(session, observer, reporter, index);
+    const std::optional<std::string> step = failed_step(session.failure());
+    if (outcome != RunOutcome::Written && step) {
+        reporter.set_step(index, *step);
+    }
     std::string reason = describe(outcome, session.failure());
     if (sync_unanswered(outcome, session.failure())) {
         const ConnectionHint hint = explain_unanswered_sync(*port, name, target, stop, reason);

@@ -127,6 +127,7 @@ RunOutcome ModuleSession::identify(const loader::Chip*& chip)
         }
     }
     loader_.set_chip(*chip);
+    identified_ = chip;
     return RunOutcome::Written;
 }
 

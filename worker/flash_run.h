@@ -110,6 +110,9 @@ public:
     // it in chip_id() or detected_value()). A ROM that answers the security
     // info but refuses the register read is in secure download mode.
     RunOutcome identify(const loader::Chip*& chip);
+    // The chip identify named, by its security info or its register; nullptr
+    // before, or when no row knows it.
+    const loader::Chip* identified() const { return identified_; }
     uint32_t detected_value() const { return detected_value_; }
     // The factory MAC address in the identified chip's eFuses, "18:fe:34:a1:b2:c3";
     // NotConnected when the ROM does not answer or the words hold no valid MAC.
@@ -143,6 +146,7 @@ private:
     const loader::StopRequest& stop_;
     loader::Loader loader_;
     RunFailure failure_;
+    const loader::Chip* identified_ = nullptr;
     uint32_t detected_value_ = 0;
     std::optional<uint32_t> chip_id_;
     bool secure_download_ = false;

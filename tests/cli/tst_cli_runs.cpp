@@ -1423,11 +1423,24 @@ void TestCliRuns::laterChipsByAuto()
     auto sim = startSim(chip, simArgs);
     QVERIFY(sim);
 
-    const CliResult result = runCli(
-        QStringList { "--port", sim->linkPath(), "--family", "auto", "--flash-size", "4M", "--flash-mode", "dio" }
+    const CliResult result = runCli(QStringList { "--port", sim->linkPath(), "--family", "auto", "--flash-size", "4M",
+                                        "--flash-mode", "dio", "--report", "units.jsonl" }
         + options + QStringList { "app.bin" });
     QVERIFY(sim->finish());
     QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+    const bool secure = simArgs.contains("--secure-download");
+
+    // The record names the chip the run identified, also by its security info
+    // alone; a ROM in secure download mode reads no MAC, which the record says.
+    QFile report(workDir->filePath("units.jsonl"));
+    QVERIFY(report.open(QIODevice::ReadOnly));
+    const QList<QJsonObject> records = jsonLines(QString::fromUtf8(report.readAll()));
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(records[0]["chip"].toString(), chipName);
+    QCOMPARE(records[0]["result"].toString(), QString("written"));
+    QCOMPARE(records[0]["mac"].isNull(), secure);
+    QCOMPARE(records[0]["mac_unreadable"].toString(),
+        secure ? QString("a ROM in secure download mode reads no eFuses") : QString());
 
     // The bootloader takes the chosen mode (dio, 2) and size (4M, 0x20), wherever the chip boots from.
     ExpectedFlash expected(QByteArray(kSimFlashSize, char(0xFF)), false);
@@ -1439,7 +1452,6 @@ void TestCliRuns::laterChipsByAuto()
     expected.write(0x10000, app);
     QCOMPARE(expected.firstDifference(sim->flashImage()), QString());
 
-    const bool secure = simArgs.contains("--secure-download");
     QVERIFY2(
         result.out.contains("connected to an " + chipName + (secure ? " (secure download mode)" : QString()) + "\n"),
         qPrintable(result.out));
