@@ -17,10 +17,6 @@ namespace {
 // The window's choices; the bootloader and partition files exist for these sizes.
 constexpr std::array<const char*, 3> kFlashSizes { "1M", "4M", "16M" };
 constexpr std::array<const char*, 4> kFlashModes { "qio", "qout", "dio", "dout" };
-// The families a module can be flashed with (nrf24le1 has no plan of its own).
-constexpr std::array<FirmwareFamily, 7> kFamilies { FirmwareFamily::Esp8266, FirmwareFamily::Esp8266Rtos,
-    FirmwareFamily::Esp32, FirmwareFamily::Esp32S2, FirmwareFamily::Esp32S3, FirmwareFamily::Esp32C3,
-    FirmwareFamily::Esp32C6 };
 struct NamedReset {
     const char* name;
     Before before;
@@ -52,10 +48,23 @@ constexpr const char* kAutoFamily = "auto";
 std::string family_choices()
 {
     std::string text;
-    for (FirmwareFamily family : kFamilies) {
+    for (FirmwareFamily family : flashable_families()) {
         text += std::string(family_name(family)) + "|";
     }
     return text + kAutoFamily;
+}
+
+// "esp8266 (default), esp8266rtos, ... or esp32c6"
+std::string family_list()
+{
+    const std::vector<FirmwareFamily> families = flashable_families();
+    std::string text;
+    for (size_t i = 0; i < families.size(); ++i) {
+        const char* separator = i == 0 ? "" : i + 1 == families.size() ? " or " : ", ";
+        text += separator + std::string(family_name(families[i]))
+            + (families[i] == CommandLine().family ? " (default)" : "");
+    }
+    return text;
 }
 
 enum class Number { Valid, NotANumber, OutOfRange };
@@ -159,7 +168,7 @@ std::string set_family(CommandLine& line, const std::string& name)
         return no_error();
     }
     const std::optional<FirmwareFamily> family = family_from_name(name);
-    if (!family || std::find(kFamilies.begin(), kFamilies.end(), *family) == kFamilies.end()) {
+    if (!family || !family_flashable(*family)) {
         return "unknown family '" + name + "' (" + family_choices() + ")";
     }
     line.family = *family;
@@ -250,7 +259,7 @@ struct Option {
     const char* argument;  // the value's name in the help; nullptr: the option takes none
     std::string choices;  // what the usage line lists in place of the argument; empty: the argument
     Usage usage;
-    const char* help;  // wrapped into the help text's column
+    std::string help;  // wrapped into the help text's column
     // Checks the value (empty for an option that takes none) and stores it; the error, or empty.
     std::string (*apply)(CommandLine& line, const std::string& value);
 };
@@ -269,10 +278,9 @@ const std::vector<Option>& options()
             "connecting; an ESP8266 is spoken to at 921600 at most",
             set_rate<&CommandLine::baud> },
         { "--family", nullptr, "NAME", family_choices(), Usage::Optional,
-            "esp8266 (default), esp8266rtos, esp32, esp32s2, esp32s3, "
-            "esp32c3 or esp32c6: which images go where; auto takes the "
-            "family of the chip the module names (it connects at 115200, "
-            "and an ESP8266 stays there)",
+            family_list()
+                + ": which images go where; auto takes the family of the chip the module names (it connects at "
+                  "115200, and an ESP8266 stays there)",
             set_family },
         { "--before", nullptr, "RESET", "default-reset|usb-reset|no-reset", Usage::Optional,
             "default-reset (default): the adapter's DTR/RTS reset, or on an "
