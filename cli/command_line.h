@@ -17,6 +17,18 @@ constexpr uint32_t kLowestRate = 9600;
 constexpr uint32_t kHighestRate = 3000000;
 constexpr uint32_t kHighestEsp8266Rate = 921600;
 
+// Exit codes, as the help lists them; with several ports the highest wins.
+enum ExitCode : int {
+    kExitWritten = 0,
+    kExitUsage = 1,
+    kExitPortNotOpened = 2,
+    kExitNotConnected = 3,
+    kExitWriteFailed = 4,
+    kExitFileUnreadable = 5,
+    kExitReportFailed = 6,
+    kExitInterrupted = 130,
+};
+
 // How a module is brought into its bootloader before the run.
 enum class Before {
     DefaultReset,  // the chip's reset, or its USB Serial/JTAG one on the chip's own USB port

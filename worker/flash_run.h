@@ -63,7 +63,7 @@ struct WritePlan {
     uint32_t erase_address = 0;
     uint32_t erase_size = 0;
     std::vector<ImagePlanStep> images;
-    std::array<uint8_t, 4> image_header { 0xE9, 0x00, 0x00, 0x20 };  // see FlashParameters
+    std::array<uint8_t, 4> image_header = loader::kDefaultImageHeader;  // see FlashParameters
     // Where the chip's ROM hashes its flash: an image whose region holds it
     // already is neither erased nor written.
     bool skip_unchanged = false;
