@@ -77,7 +77,7 @@ RunOutcome plan_for(
     for (const ImageFile& image : set.images) {
         plan.images.push_back(image.step);
     }
-    return RunOutcome::Written;
+    return RunOutcome::Succeeded;
 }
 
 // The module's MAC address for its record. A ROM in secure download mode
@@ -87,7 +87,7 @@ RunOutcome read_mac(ModuleSession& session, UnitRecord& record)
 {
     if (session.secure_download()) {
         record.mac_unreadable = "a ROM in secure download mode reads no eFuses";
-        return RunOutcome::Written;
+        return RunOutcome::Succeeded;
     }
     return session.read_mac(record.mac);
 }
@@ -100,15 +100,15 @@ RunOutcome flash_module(ModuleSession& session, PortObserver& observer, Reporter
 {
     const loader::Chip* chip = nullptr;
     RunOutcome outcome = connect_and_identify(session, line.baud, chip);
-    if (outcome == RunOutcome::Written && !line.report.empty()) {
+    if (outcome == RunOutcome::Succeeded && !line.report.empty()) {
         outcome = read_mac(session, record);
     }
-    if (outcome != RunOutcome::Written) {
+    if (outcome != RunOutcome::Succeeded) {
         return outcome;
     }
     WritePlan plan;
     outcome = plan_for(session, *chip, line, plan, set);
-    if (outcome != RunOutcome::Written) {
+    if (outcome != RunOutcome::Succeeded) {
         return outcome;
     }
     if (line.auto_family) {

@@ -56,12 +56,12 @@ RunOutcome read_info(ModuleSession& session, Reporter& reporter, size_t index, u
 {
     const loader::Chip* chip = nullptr;
     RunOutcome outcome = connect_and_identify(session, baud, chip);
-    if (outcome == RunOutcome::Written) {
+    if (outcome == RunOutcome::Succeeded) {
         info.chip = chip->name;
         reporter.connected(index, false, info.chip);
         outcome = session.read_revision(info.revision);
     }
-    if (outcome == RunOutcome::Written) {
+    if (outcome == RunOutcome::Succeeded) {
         outcome = session.read_mac(info.mac);
     }
     return outcome;
@@ -80,7 +80,7 @@ int run_info(const CommandLine& line, std::FILE* out, std::FILE* err)
         [&line, out](ModuleSession& session, PortObserver&, Reporter& reporter, size_t index) {
             ModuleInfo info;
             const RunOutcome outcome = read_info(session, reporter, index, line.baud, info);
-            if (outcome == RunOutcome::Written) {
+            if (outcome == RunOutcome::Succeeded) {
                 const std::string& name = line.ports[index];
                 write_text(
                     out, line.json ? info_json(name, info, line.flash_size) : info_text(name, info, line.flash_size));

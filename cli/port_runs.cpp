@@ -93,7 +93,7 @@ void run_port(size_t index, const std::string& name, std::unique_ptr<serial::Ser
     ModuleSession session(*port, observer, stop, target);
     RunOutcome outcome = job(session, observer, reporter, index);
     const std::optional<std::string> step = failed_step(session.failure());
-    if (outcome != RunOutcome::Written && step) {
+    if (outcome != RunOutcome::Succeeded && step) {
         reporter.set_step(index, *step);
     }
     std::string reason = describe(outcome, session.failure());
@@ -144,7 +144,7 @@ RunOutcome connect_and_identify(ModuleSession& session, uint32_t baud, const loa
 {
     chip = nullptr;
     RunOutcome outcome = session.connect(baud);
-    if (outcome == RunOutcome::Written) {
+    if (outcome == RunOutcome::Succeeded) {
         outcome = session.identify(chip);
     }
     if (outcome == RunOutcome::NotConnected && chip == nullptr

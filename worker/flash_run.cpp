@@ -21,7 +21,7 @@ const char* const kTextFailed = "Ошибка прошивки";
 std::string describe(RunOutcome outcome, const RunFailure& failure)
 {
     using Cause = loader::CommandFailure::Cause;
-    if (outcome == RunOutcome::Written) {
+    if (outcome == RunOutcome::Succeeded) {
         return {};
     }
     if (outcome == RunOutcome::Stopped) {
@@ -88,7 +88,7 @@ RunOutcome ModuleSession::connect(uint32_t rate)
         return failed(RunOutcome::NotConnected);
     }
     observer_.connected();
-    return RunOutcome::Written;
+    return RunOutcome::Succeeded;
 }
 
 RunOutcome ModuleSession::identify(const loader::Chip*& chip)
@@ -128,7 +128,7 @@ RunOutcome ModuleSession::identify(const loader::Chip*& chip)
     }
     loader_.set_chip(*chip);
     identified_ = chip;
-    return RunOutcome::Written;
+    return RunOutcome::Succeeded;
 }
 
 RunOutcome ModuleSession::read_mac(std::string& mac)
@@ -146,7 +146,7 @@ RunOutcome ModuleSession::read_mac(std::string& mac)
         return refuse(RunOutcome::NotConnected, decoded.problem);
     }
     mac = loader::mac_text(decoded.address);
-    return RunOutcome::Written;
+    return RunOutcome::Succeeded;
 }
 
 RunOutcome ModuleSession::read_revision(std::string& revision)
@@ -158,7 +158,7 @@ RunOutcome ModuleSession::read_revision(std::string& revision)
         return failed(RunOutcome::NotConnected);
     }
     revision = loader::decode_revision(efuses.revision_encoding, words);
-    return RunOutcome::Written;
+    return RunOutcome::Succeeded;
 }
 
 RunOutcome ModuleSession::write(const WritePlan& plan)
@@ -184,12 +184,12 @@ RunOutcome ModuleSession::write(const WritePlan& plan)
     const bool skip = plan.skip_unchanged && chip().rom.flash_md5;
     for (size_t index = 0; index < plan.images.size(); ++index) {
         const RunOutcome outcome = write_image(index, plan.images[index], skip);
-        if (outcome != RunOutcome::Written) {
+        if (outcome != RunOutcome::Succeeded) {
             return outcome;
         }
         observer_.image_done(index);
     }
-    return RunOutcome::Written;
+    return RunOutcome::Succeeded;
 }
 
 RunOutcome ModuleSession::write_image(size_t index, const ImagePlanStep& step, bool skip)
@@ -212,7 +212,7 @@ RunOutcome ModuleSession::write_image(size_t index, const ImagePlanStep& step, b
             devlog::linef("0x%x holds the image already (MD5 %s)", step.address, held.c_str());
             result.state = ImageResult::State::Skipped;
             result.verified = true;
-            return RunOutcome::Written;
+            return RunOutcome::Succeeded;
         }
     }
     if (loader_.program_file(step.file, offset) != 0) {
@@ -221,7 +221,7 @@ RunOutcome ModuleSession::write_image(size_t index, const ImagePlanStep& step, b
     }
     result.state = ImageResult::State::Written;
     result.verified = verify_ && chip().rom.flash_md5;
-    return RunOutcome::Written;
+    return RunOutcome::Succeeded;
 }
 
 RunOutcome ModuleSession::refuse(RunOutcome outcome, const std::string& reason)
@@ -240,7 +240,7 @@ RunOutcome ModuleSession::leave(RunOutcome outcome, AfterRun after)
         loader_.restore_sync_rate();
     }
     port_.serial_close();
-    if (outcome != RunOutcome::Written) {
+    if (outcome != RunOutcome::Succeeded) {
         observer_.sendmsg(kTextFailed);
     }
     return outcome;
@@ -262,7 +262,7 @@ RunOutcome run_flash(const RunOptions& options, RunObserver& observer, const loa
     target.flash_size = flash_size_of_header(chip, options.plan.image_header);
     ModuleSession session(port, observer, stop, target);
     RunOutcome outcome = session.connect(options.baud_rate);
-    if (outcome == RunOutcome::Written) {
+    if (outcome == RunOutcome::Succeeded) {
         outcome = session.write(options.plan);
     }
     return session.leave(outcome);

@@ -19,7 +19,8 @@
 #include "loader.h"
 #include "serial_port.h"
 
-enum class RunOutcome { Written, PortNotOpened, NotConnected, WriteFailed, FileUnreadable, Stopped };
+// How a run, or one step of it, ended.
+enum class RunOutcome { Succeeded, PortNotOpened, NotConnected, WriteFailed, FileUnreadable, Stopped };
 
 // The step a run was in when it ended.
 enum class RunStep { Opening, Connecting, Identifying, Erasing, Writing };
@@ -36,7 +37,7 @@ struct RunFailure {
 };
 
 // One line for a user: "cannot open: Permission denied", "the module answered
-// FLASH_WRITE_ERR", "no answer from the module" ...; empty for Written.
+// FLASH_WRITE_ERR", "no answer from the module" ...; empty for Succeeded.
 std::string describe(RunOutcome outcome, const RunFailure& failure);
 
 // What a run reports: the loader's progress and status texts, and the steps of

@@ -111,16 +111,16 @@ void TestModuleFacts::readsFromSimulator()
     loader::TargetOptions target;
     target.chip_unknown = true;
     ModuleSession session(port, observer, stop, target);
-    QCOMPARE(session.connect(115200), RunOutcome::Written);
+    QCOMPARE(session.connect(115200), RunOutcome::Succeeded);
     const loader::Chip* found = nullptr;
-    QCOMPARE(session.identify(found), RunOutcome::Written);
+    QCOMPARE(session.identify(found), RunOutcome::Succeeded);
     std::string readMac;
     std::string readRevision = "unset";
-    QCOMPARE(session.read_mac(readMac), RunOutcome::Written);
-    QCOMPARE(session.read_revision(readRevision), RunOutcome::Written);
+    QCOMPARE(session.read_mac(readMac), RunOutcome::Succeeded);
+    QCOMPARE(session.read_revision(readRevision), RunOutcome::Succeeded);
     QCOMPARE(QString::fromStdString(readMac), mac);
     QCOMPARE(QString::fromStdString(readRevision), revision);
-    session.leave(RunOutcome::Written);
+    session.leave(RunOutcome::Succeeded);
     QVERIFY(sim.finish());
 }
 
