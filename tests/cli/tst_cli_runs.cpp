@@ -1312,12 +1312,17 @@ void TestCliRuns::monitorShowsWhatModulesPrint_data()
     QTest::addColumn<RomSimProcess::Chip>("chip");
     QTest::addColumn<QString>("family");
     QTest::addColumn<QString>("line");
+    QTest::addColumn<QStringList>("options");
 
     // The ESP8266's ROM speaks at 74880, its firmware at 115200: both read.
     QTest::newRow("ESP8266 boot text") << RomSimProcess::Chip::Esp8266 << "esp8266"
-                                       << " ets Jan  8 2013,rst cause:2, boot mode:(3,7)";
+                                       << " ets Jan  8 2013,rst cause:2, boot mode:(3,7)" << QStringList();
     QTest::newRow("ESP32 firmware") << RomSimProcess::Chip::Esp32 << "esp32"
-                                    << "I (310) app: firmware started";
+                                    << "I (310) app: firmware started" << QStringList();
+    // The ROM's text at its own rate, whatever rate the firmware is watched at.
+    QTest::newRow("ESP32 boot text, another monitor rate")
+        << RomSimProcess::Chip::Esp32 << "esp32"
+        << "rst:0x1 (POWERON_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)" << QStringList { "--monitor-baud", "460800" };
 }
 
 void TestCliRuns::monitorShowsWhatModulesPrint()
@@ -1325,13 +1330,15 @@ void TestCliRuns::monitorShowsWhatModulesPrint()
     QFETCH(RomSimProcess::Chip, chip);
     QFETCH(QString, family);
     QFETCH(QString, line);
+    QFETCH(QStringList, options);
 
     // The reset the monitor makes boots the firmware on a board whose IO0 stays high.
     auto first = startSim(chip, { "--io0-not-wired" });
     auto second = startSim(chip, { "--io0-not-wired" });
     QVERIFY(first && second);
-    const CliResult result = runCli(
-        { "monitor", "-p", first->linkPath(), "-p", second->linkPath(), "--family", family, "--monitor-time", "1" });
+    const CliResult result = runCli(QStringList { "monitor", "-p", first->linkPath(), "-p", second->linkPath(),
+                                        "--family", family, "--monitor-time", "1" }
+        + options);
     QCOMPARE(result.exitCode, 0);
     const QStringList lines = result.out.split('\n');
     QVERIFY2(lines.contains(first->linkPath() + ": " + line), qPrintable(result.out));
