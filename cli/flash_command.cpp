@@ -85,11 +85,8 @@ RunOutcome plan_for(
 // why it has no MAC.
 RunOutcome read_mac(ModuleSession& session, UnitRecord& record)
 {
-    if (session.secure_download()) {
-        record.mac_unreadable = "a ROM in secure download mode reads no eFuses";
-        return RunOutcome::Succeeded;
-    }
-    return session.read_mac(record.mac);
+    record.mac_unreadable = session.efuses_unreadable();
+    return record.mac_unreadable.empty() ? session.read_mac(record.mac) : RunOutcome::Succeeded;
 }
 
 // Connects, identifies the chip (with --report, its MAC address too, read

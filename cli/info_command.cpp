@@ -12,19 +12,23 @@ struct ModuleInfo {
     std::string chip;
     std::string revision;  // empty where the ROM shows none
     std::string mac;
+    std::string mac_unreadable;  // why there is no MAC, where the ROM cannot read it
 };
 
 std::string info_text(const std::string& port, const ModuleInfo& info, const std::string& flash_size)
 {
-    return port + ": " + info.chip + (info.revision.empty() ? "" : ", revision " + info.revision) + ", MAC " + info.mac
+    const std::string mac = info.mac_unreadable.empty() ? info.mac : "unknown (" + info.mac_unreadable + ")";
+    return port + ": " + info.chip + (info.revision.empty() ? "" : ", revision " + info.revision) + ", MAC " + mac
         + ", flash " + flash_size + " (as given)\n";
 }
 
 std::string info_json(const std::string& port, const ModuleInfo& info, const std::string& flash_size)
 {
     return "{\"port\":" + json_string(port) + ",\"event\":\"info\",\"chip\":" + json_string(info.chip)
-        + ",\"revision\":" + (info.revision.empty() ? "null" : json_string(info.revision)) + ",\"mac\":"
-        + json_string(info.mac) + ",\"flash_size\":" + json_string(flash_size) + ",\"flash_size_source\":\"given\"}\n";
+        + ",\"revision\":" + (info.revision.empty() ? "null" : json_string(info.revision))
+        + (info.mac_unreadable.empty() ? ",\"mac\":" + json_string(info.mac)
+                                       : ",\"mac\":null,\"mac_unreadable\":" + json_string(info.mac_unreadable))
+        + ",\"flash_size\":" + json_string(flash_size) + ",\"flash_size_source\":\"given\"}\n";
 }
 
 // info shows no progress: each module's facts are its line. With --json a port
@@ -59,10 +63,13 @@ RunOutcome read_info(ModuleSession& session, Reporter& reporter, size_t index, u
     if (outcome == RunOutcome::Succeeded) {
         info.chip = chip->name;
         reporter.connected(index, false, info.chip);
-        outcome = session.read_revision(info.revision);
+        info.mac_unreadable = session.efuses_unreadable();
     }
-    if (outcome == RunOutcome::Succeeded) {
-        outcome = session.read_mac(info.mac);
+    if (outcome == RunOutcome::Succeeded && info.mac_unreadable.empty()) {
+        outcome = session.read_revision(info.revision);
+        if (outcome == RunOutcome::Succeeded) {
+            outcome = session.read_mac(info.mac);
+        }
     }
     return outcome;
 }

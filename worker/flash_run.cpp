@@ -131,6 +131,11 @@ RunOutcome ModuleSession::identify(const loader::Chip*& chip)
     return RunOutcome::Succeeded;
 }
 
+std::string ModuleSession::efuses_unreadable() const
+{
+    return secure_download_ ? "a ROM in secure download mode reads no eFuses" : "";
+}
+
 RunOutcome ModuleSession::read_mac(std::string& mac)
 {
     failure_.step = RunStep::Identifying;

@@ -123,6 +123,9 @@ public:
     std::optional<uint32_t> chip_id() const { return chip_id_; }
     // Only plain writes from here on: no MD5, no compressed data.
     bool secure_download() const { return secure_download_; }
+    // Why the ROM cannot read the chip's eFuses (its MAC, its revision), or
+    // empty when it can.
+    std::string efuses_unreadable() const;
     RunOutcome write(const WritePlan& plan);
     // Ends a run that found a module it must not write: outcome, with the reason.
     RunOutcome refuse(RunOutcome outcome, const std::string& reason);

@@ -1202,23 +1202,35 @@ void TestCliRuns::portChosenWhenNoneIsGiven()
 void TestCliRuns::infoTellsWhatTheModuleIs_data()
 {
     QTest::addColumn<RomSimProcess::Chip>("chip");
+    QTest::addColumn<QStringList>("simArgs");
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("ESP8266, text") << RomSimProcess::Chip::Esp8266 << QStringList { "--flash-size", "4M" }
+    const QStringList mac { "--mac", "AC:D0:74:12:34:56" };
+    QTest::newRow("ESP8266, text") << RomSimProcess::Chip::Esp8266 << mac << QStringList { "--flash-size", "4M" }
                                    << ": ESP8266, MAC ac:d0:74:12:34:56, flash 4M (as given)\n";
-    QTest::newRow("ESP32, JSON") << RomSimProcess::Chip::Esp32 << QStringList { "--family", "auto", "--json" }
+    QTest::newRow("ESP32, JSON") << RomSimProcess::Chip::Esp32 << mac << QStringList { "--family", "auto", "--json" }
                                  << ",\"event\":\"info\",\"chip\":\"ESP32\",\"revision\":\"1\",\"mac\":\"ac:d0:74:"
                                     "12:34:56\",\"flash_size\":\"1M\",\"flash_size_source\":\"given\"}\n";
+    // Named by its security info alone; its ROM reads no eFuses.
+    QTest::newRow("ESP32-S2 in secure download mode, text")
+        << RomSimProcess::Chip::Esp32S2 << QStringList { "--secure-download" } << QStringList { "--family", "auto" }
+        << ": ESP32-S2, MAC unknown (a ROM in secure download mode reads no eFuses), flash 1M (as given)\n";
+    QTest::newRow("ESP32-C6 in secure download mode, JSON")
+        << RomSimProcess::Chip::Esp32C6 << QStringList { "--secure-download" }
+        << QStringList { "--family", "auto", "--json" }
+        << ",\"event\":\"info\",\"chip\":\"ESP32-C6\",\"revision\":null,\"mac\":null,\"mac_unreadable\":\"a ROM in "
+           "secure download mode reads no eFuses\",\"flash_size\":\"1M\",\"flash_size_source\":\"given\"}\n";
 }
 
 void TestCliRuns::infoTellsWhatTheModuleIs()
 {
     QFETCH(RomSimProcess::Chip, chip);
+    QFETCH(QStringList, simArgs);
     QFETCH(QStringList, options);
     QFETCH(QString, expected);
 
-    auto sim = startSim(chip, { "--mac", "AC:D0:74:12:34:56" });
+    auto sim = startSim(chip, simArgs);
     QVERIFY(sim);
     const CliResult result = runCli(QStringList { "info", "-p", sim->linkPath() } + options);
     QCOMPARE(result.exitCode, 0);
