@@ -1,5 +1,5 @@
 #include <QApplication>
-#include <QDebug>
+#include <QLoggingCategory>
 
 #include "app_icon.h"
 #include "log.h"
@@ -9,6 +9,13 @@
 #ifdef Q_OS_WIN
 #include "dll_search_win32.h"
 #endif
+
+namespace {
+
+// What the device side says of each run.
+Q_LOGGING_CATEGORY(lcDevice, "orvanta.device")
+
+}  // namespace
 
 int main(int argc, char* argv[])
 {
@@ -24,8 +31,8 @@ int main(int argc, char* argv[])
     QApplication::setWindowIcon(applicationIcon());
     // Lets the desktop match the window to the menu entry, whose icon it shows.
     QGuiApplication::setDesktopFileName(QStringLiteral("ru.orvanta.Flasher"));
-    // The device side's diagnostics join the rest of the program's debug output.
-    devlog::set_sink([](const std::string& line) { qDebug().noquote() << QString::fromStdString(line); });
+    // The device side's diagnostics join the rest of the program's debug output, under a category of their own.
+    devlog::set_sink([](const std::string& line) { qCDebug(lcDevice).noquote() << QString::fromStdString(line); });
     MainWindow window(serviceBaseUrl());
     window.show();
     return app.exec();

@@ -39,8 +39,7 @@ struct RunResult {
 };
 
 // Keeps the last status text of a run.
-struct LastMessage final : RunObserver {
-    void sendst(int) override { }
+struct LastMessage final : QuietObserver {
     void sendmsg(const std::string& text) override { last = text; }
     std::string last;
 };
@@ -67,7 +66,7 @@ RunResult timeRun(const QString& port, uint32_t baud, milliseconds drainDelay)
     const double cpuBefore = processCpuSeconds();
     clock.start();
     const RunOutcome outcome = run_flash(options, observer, never, std::move(adapter));
-    return { clock.elapsed() / 1000.0, processCpuSeconds() - cpuBefore, *drains, outcome != RunOutcome::Written,
+    return { clock.elapsed() / 1000.0, processCpuSeconds() - cpuBefore, *drains, outcome != RunOutcome::Succeeded,
         observer.last };
 }
 

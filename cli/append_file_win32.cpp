@@ -1,7 +1,7 @@
 #include "append_file.h"
 
 #include "log.h"
-#include "wide_path.h"
+#include "wide_text.h"
 
 namespace cli {
 namespace {

@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include "commands.h"
 #include "port_watch.h"
 #include "unit_record.h"
 
@@ -16,10 +17,6 @@ namespace {
 // The window's choices; the bootloader and partition files exist for these sizes.
 constexpr std::array<const char*, 3> kFlashSizes { "1M", "4M", "16M" };
 constexpr std::array<const char*, 4> kFlashModes { "qio", "qout", "dio", "dout" };
-// The families a module can be flashed with (nrf24le1 has no plan of its own).
-constexpr std::array<FirmwareFamily, 7> kFamilies { FirmwareFamily::Esp8266, FirmwareFamily::Esp8266Rtos,
-    FirmwareFamily::Esp32, FirmwareFamily::Esp32S2, FirmwareFamily::Esp32S3, FirmwareFamily::Esp32C3,
-    FirmwareFamily::Esp32C6 };
 struct NamedReset {
     const char* name;
     Before before;
@@ -51,10 +48,23 @@ constexpr const char* kAutoFamily = "auto";
 std::string family_choices()
 {
     std::string text;
-    for (FirmwareFamily family : kFamilies) {
+    for (FirmwareFamily family : flashable_families()) {
         text += std::string(family_name(family)) + "|";
     }
     return text + kAutoFamily;
+}
+
+// "esp8266 (default), esp8266rtos, ... or esp32c6"
+std::string family_list()
+{
+    const std::vector<FirmwareFamily> families = flashable_families();
+    std::string text;
+    for (size_t i = 0; i < families.size(); ++i) {
+        const char* separator = i == 0 ? "" : i + 1 == families.size() ? " or " : ", ";
+        text += separator + std::string(family_name(families[i]))
+            + (families[i] == CommandLine().family ? " (default)" : "");
+    }
+    return text;
 }
 
 enum class Number { Valid, NotANumber, OutOfRange };
@@ -110,26 +120,6 @@ bool looks_like_pair(const std::string& arg)
 
 constexpr const char* kEndOfOptions = "--";
 
-struct CommandName {
-    const char* name;
-    Subcommand command;
-};
-constexpr std::array<CommandName, 3> kCommands { {
-    { "info", Subcommand::Info },
-    { "erase", Subcommand::Erase },
-    { "monitor", Subcommand::Monitor },
-} };
-
-const char* command_word(Subcommand command)
-{
-    for (const CommandName& named : kCommands) {
-        if (named.command == command) {
-            return named.name;
-        }
-    }
-    return "";
-}
-
 std::string no_error()
 {
     return {};
@@ -178,7 +168,7 @@ std::string set_family(CommandLine& line, const std::string& name)
         return no_error();
     }
     const std::optional<FirmwareFamily> family = family_from_name(name);
-    if (!family || std::find(kFamilies.begin(), kFamilies.end(), *family) == kFamilies.end()) {
+    if (!family || !family_flashable(*family)) {
         return "unknown family '" + name + "' (" + family_choices() + ")";
     }
     line.family = *family;
@@ -269,7 +259,7 @@ struct Option {
     const char* argument;  // the value's name in the help; nullptr: the option takes none
     std::string choices;  // what the usage line lists in place of the argument; empty: the argument
     Usage usage;
-    const char* help;  // wrapped into the help text's column
+    std::string help;  // wrapped into the help text's column
     // Checks the value (empty for an option that takes none) and stores it; the error, or empty.
     std::string (*apply)(CommandLine& line, const std::string& value);
 };
@@ -288,10 +278,9 @@ const std::vector<Option>& options()
             "connecting; an ESP8266 is spoken to at 921600 at most",
             set_rate<&CommandLine::baud> },
         { "--family", nullptr, "NAME", family_choices(), Usage::Optional,
-            "esp8266 (default), esp8266rtos, esp32, esp32s2, esp32s3, "
-            "esp32c3 or esp32c6: which images go where; auto takes the "
-            "family of the chip the module names (it connects at 115200, "
-            "and an ESP8266 stays there)",
+            family_list()
+                + ": which images go where; auto takes the family of the chip the module names (it connects at "
+                  "115200, and an ESP8266 stays there)",
             set_family },
         { "--before", nullptr, "RESET", "default-reset|usb-reset|no-reset", Usage::Optional,
             "default-reset (default): the adapter's DTR/RTS reset, or on an "
@@ -380,9 +369,9 @@ public:
         bool options_ended = false;
         index_ = 0;
         if (!args_.empty()) {
-            const auto named = std::find_if(kCommands.begin(), kCommands.end(),
-                [this](const CommandName& command) { return args_.front() == command.name; });
-            if (named != kCommands.end()) {
+            const auto named = std::find_if(commands().begin(), commands().end(),
+                [this](const Command& command) { return *command.word != '\0' && args_.front() == command.word; });
+            if (named != commands().end()) {
                 line_.command = named->command;
                 index_ = 1;
             }
@@ -391,6 +380,9 @@ public:
             const std::string& arg = args_[index_];
             if (arg == kEndOfOptions && !options_ended) {
                 options_ended = true;
+                if (!takes_option(command_of(line_.command), kEndOfOptions)) {
+                    error_ = std::string(command_of(line_.command).word) + " takes no option '" + arg + "'";
+                }
             } else if (arg.size() > 1 && arg[0] == '-' && !options_ended) {
                 option(arg);
             } else {
@@ -401,9 +393,9 @@ public:
             check_complete();
         }
         if (!error_.empty()) {
-            return { std::nullopt, error_ };
+            return { std::nullopt, error_, false, line_.command };
         }
-        return { line_, {} };
+        return { line_, {}, false, line_.command };
     }
 
 private:
@@ -414,6 +406,8 @@ private:
         const Option* option = find_option(name);
         if (option == nullptr) {
             error_ = "unknown option '" + name + "'";
+        } else if (!takes_option(command_of(line_.command), option->name)) {
+            error_ = std::string(command_of(line_.command).word) + " takes no option '" + name + "'";
         } else if (option->argument == nullptr && equals != std::string::npos) {
             error_ = "option '" + name + "' takes no value";
         } else if (option->argument == nullptr
@@ -435,7 +429,7 @@ private:
             return;
         }
         if (line_.command != Subcommand::Flash) {
-            error_ = std::string(command_word(line_.command)) + " takes no file: '" + arg + "'";
+            error_ = std::string(command_of(line_.command).word) + " takes no file: '" + arg + "'";
             return;
         }
         if (!looks_like_pair(arg)) {
@@ -557,6 +551,8 @@ namespace {
 
 // The columns the usage and the help text fit in.
 constexpr size_t kTextWidth = 80;
+// Before the first usage line; the others are indented as far.
+const std::string kUsageHead = "usage: ";
 
 // head and its arguments, wrapped under the first of them.
 std::string usage_of(const std::string& head, const std::vector<std::string>& arguments)
@@ -566,13 +562,17 @@ std::string usage_of(const std::string& head, const std::vector<std::string>& ar
 
 }  // namespace
 
-std::string usage_line()
+std::string usage_line(Subcommand command)
 {
-    const std::string head = "usage: orvanta-flash";
+    const Command& row = command_of(command);
+    const std::string head = std::string("orvanta-flash") + (*row.word != '\0' ? " " : "") + row.word;
     // Choices too long for a line of their own are left to the help text.
-    const size_t widest = kTextWidth - head.size() - 1;
+    const size_t widest = kTextWidth - kUsageHead.size() - head.size() - 1;
     std::vector<std::string> arguments;
     for (const Option& option : options()) {
+        if (!takes_option(row, option.name)) {
+            continue;
+        }
         std::string form = option.short_name != nullptr ? option.short_name : option.name;
         if (option.argument != nullptr) {
             const bool choices_fit = !option.choices.empty() && form.size() + option.choices.size() + 3 <= widest;
@@ -595,8 +595,8 @@ std::string usage_line()
             break;
         }
     }
-    arguments.insert(arguments.end(), { "FILE", "|", "ADDR:FILE", "..." });
-    return usage_of(head, arguments);
+    arguments.insert(arguments.end(), row.operands.begin(), row.operands.end());
+    return usage_of(kUsageHead + head, arguments);
 }
 
 std::string help_text()
@@ -620,13 +620,13 @@ std::string help_text()
         list += "  " + named + std::string(width - named.size() + 2, ' ')
             + wrap_words(words_of(option.help), indent.size(), kTextWidth, indent) + "\n";
     }
-    const std::string head = "       orvanta-flash";
-    return usage_line() + "\n" + usage_of(head, { "ports", "[--json]" }) + "\n"
-        + usage_of(head + " info", { "[-p PORT ...]", "[--family NAME]", "[--flash-size SIZE]", "[--json]" }) + "\n"
-        + usage_of(head + " erase", { "[-p PORT ...]", "[--flash-size SIZE]", "[ADDR:SIZE ...]" }) + "\n"
-        + usage_of(
-            head + " monitor", { "[-p PORT ...]", "[--family NAME]", "[--monitor-baud N]", "[--monitor-time SECONDS]" })
-        + R"(
+    std::string usages;
+    for (const Command& command : commands()) {
+        const std::string usage = usage_line(command.command);
+        usages
+            += (usages.empty() ? usage : std::string(kUsageHead.size(), ' ') + usage.substr(kUsageHead.size())) + "\n";
+    }
+    return usages + R"(
 
 Writes firmware onto ESP8266, ESP32, ESP32-S2, -S3, -C3 and -C6 modules
 through their ROM bootloader.

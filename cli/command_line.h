@@ -17,6 +17,18 @@ constexpr uint32_t kLowestRate = 9600;
 constexpr uint32_t kHighestRate = 3000000;
 constexpr uint32_t kHighestEsp8266Rate = 921600;
 
+// Exit codes, as the help lists them; with several ports the highest wins.
+enum ExitCode : int {
+    kExitWritten = 0,
+    kExitUsage = 1,
+    kExitPortNotOpened = 2,
+    kExitNotConnected = 3,
+    kExitWriteFailed = 4,
+    kExitFileUnreadable = 5,
+    kExitReportFailed = 6,
+    kExitInterrupted = 130,
+};
+
 // How a module is brought into its bootloader before the run.
 enum class Before {
     DefaultReset,  // the chip's reset, or its USB Serial/JTAG one on the chip's own USB port
@@ -31,7 +43,7 @@ struct ImageArgument {
 };
 
 // What orvanta-flash does: write images (no command word), or one of its commands.
-enum class Subcommand { Flash, Info, Erase, Monitor };
+enum class Subcommand { Flash, Ports, Info, Erase, Monitor };
 
 // One ADDR:SIZE region of orvanta-flash erase.
 struct EraseRegion {
@@ -81,14 +93,16 @@ struct ParsedCommandLine {
     std::optional<CommandLine> command_line;
     std::string error;  // one English line when command_line is empty
     bool json = false;  // --json was among the options, even when they are bad
+    Subcommand command = Subcommand::Flash;  // the one named, even when its options are bad
 };
 
-// args without the program name; a first argument info, erase or monitor names
-// the command. --help and --version need no other argument.
+// args without the program name; a first argument that is a command's word
+// names the command, which refuses the options it does not take. --help and
+// --version need no other argument.
 ParsedCommandLine parse_command_line(const std::vector<std::string>& args);
 
-// The usage line and the whole help text.
-std::string usage_line();
+// A command's usage line, and the whole help text.
+std::string usage_line(Subcommand command = Subcommand::Flash);
 std::string help_text();
 
 // Every option's long and short name, -- included: what the manual page documents.

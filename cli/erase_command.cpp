@@ -43,14 +43,14 @@ RunOutcome erase_region(ModuleSession& session, Reporter& reporter, size_t index
         plan.erase_address = static_cast<uint32_t>(at);
         plan.erase_size = static_cast<uint32_t>(piece_end - at);
         const RunOutcome outcome = session.write(plan);
-        if (outcome != RunOutcome::Written) {
+        if (outcome != RunOutcome::Succeeded) {
             return outcome;
         }
         at = piece_end;
         reporter.image_progress(index, image, at - info.address);
     }
     reporter.image_done(index, image, false);
-    return RunOutcome::Written;
+    return RunOutcome::Succeeded;
 }
 
 }  // namespace
@@ -70,16 +70,16 @@ int run_erase(const CommandLine& line, std::FILE* out, std::FILE* err)
         [&regions, &line](ModuleSession& session, PortObserver&, Reporter& reporter, size_t index) {
             const loader::Chip* chip = nullptr;
             RunOutcome outcome = connect_and_identify(session, line.baud, chip);
-            if (outcome != RunOutcome::Written) {
+            if (outcome != RunOutcome::Succeeded) {
                 return outcome;
             }
             reporter.connected(index, false, chip->name);
-            for (size_t i = 0; i < regions.size() && outcome == RunOutcome::Written; ++i) {
+            for (size_t i = 0; i < regions.size() && outcome == RunOutcome::Succeeded; ++i) {
                 outcome = erase_region(session, reporter, index, i, regions[i]);
             }
             return outcome;
         },
-        out, err);
+        progress_view(line, out), out, err);
 }
 
 }  // namespace cli

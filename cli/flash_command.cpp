@@ -3,24 +3,14 @@
 #include <algorithm>
 
 #include "command_line.h"
-#include "erase_command.h"
 #include "flash_params.h"
 #include "flash_run.h"
 #include "image_set.h"
-#include "info_command.h"
-#include "interrupt.h"
 #include "monitor.h"
-#include "port_choice.h"
 #include "port_runs.h"
-#include "ports_command.h"
 #include "run_report.h"
-#include "station.h"
 #include "terminal.h"
 #include "text_format.h"
-
-#ifndef ORVANTA_VERSION
-#error "ORVANTA_VERSION is set by the build"
-#endif
 
 namespace cli {
 namespace {
@@ -87,33 +77,35 @@ RunOutcome plan_for(
     for (const ImageFile& image : set.images) {
         plan.images.push_back(image.step);
     }
-    return RunOutcome::Written;
+    return RunOutcome::Succeeded;
 }
 
-// Connects, identifies the chip (with --report, its MAC address too: no unit is
-// flashed without its whole record), plans and writes: the outcome of all but
+// The module's MAC address for its record. A ROM in secure download mode
+// refuses the eFuse reads: the unit is flashed all the same, its record saying
+// why it has no MAC.
+RunOutcome read_mac(ModuleSession& session, UnitRecord& record)
+{
+    record.mac_unreadable = session.efuses_unreadable();
+    return record.mac_unreadable.empty() ? session.read_mac(record.mac) : RunOutcome::Succeeded;
+}
+
+// Connects, identifies the chip (with --report, its MAC address too, read
+// before anything is written), plans and writes: the outcome of all but
 // leaving.
 RunOutcome flash_module(ModuleSession& session, PortObserver& observer, Reporter& reporter, size_t index,
     const CommandLine& line, ImageSet set, UnitRecord& record)
 {
     const loader::Chip* chip = nullptr;
     RunOutcome outcome = connect_and_identify(session, line.baud, chip);
-    if (outcome != RunOutcome::Written) {
-        if (!session.failure().refusal.empty()) {
-            reporter.set_step(index, "");
-        }
-        return outcome;
+    if (outcome == RunOutcome::Succeeded && !line.report.empty()) {
+        outcome = read_mac(session, record);
     }
-    if (!line.report.empty()) {
-        outcome = session.read_mac(record.mac);
-        if (outcome != RunOutcome::Written) {
-            return outcome;
-        }
+    if (outcome != RunOutcome::Succeeded) {
+        return outcome;
     }
     WritePlan plan;
     outcome = plan_for(session, *chip, line, plan, set);
-    if (outcome != RunOutcome::Written) {
-        reporter.set_step(index, "");
+    if (outcome != RunOutcome::Succeeded) {
         return outcome;
     }
     if (line.auto_family) {
@@ -123,26 +115,6 @@ RunOutcome flash_module(ModuleSession& session, PortObserver& observer, Reporter
     reporter.connected(index, plan.erase_size != 0,
         chip->name + std::string(session.secure_download() ? " (secure download mode)" : ""));
     return session.write(plan);
-}
-
-int flash(const CommandLine& line, const ImageSet& set, UnitLog& log, std::FILE* out, std::FILE* err)
-{
-    std::vector<PortProgress> ports;
-    for (const std::string& name : line.ports) {
-        PortProgress port;
-        port.port = name;
-        port.images = image_infos(set);
-        ports.push_back(port);
-    }
-    int exit_code = run_on_ports(line, flash_target(line), std::move(ports), flash_job(line, set, log), out, err);
-    if (log.failed()) {
-        write_text(err, "orvanta-flash: " + log.error() + "\n");
-        exit_code = std::max<int>(exit_code, kExitReportFailed);
-    }
-    if (exit_code != kExitWritten || !line.monitor) {
-        return exit_code;
-    }
-    return monitor_ports(line, out, err);
 }
 
 }  // namespace
@@ -171,8 +143,7 @@ ModuleJob flash_job(
         [&line, &set, &log, ended](ModuleSession& session, PortObserver& observer, Reporter& reporter, size_t index) {
             UnitRecord record(reporter.ports()[index].port);
             const RunOutcome outcome = flash_module(session, observer, reporter, index, line, set, record);
-            const loader::Chip* chip = loader::chip_by_detect_value(session.detected_value());
-            record.chip = chip != nullptr ? chip->name : "";
+            record.chip = session.identified() != nullptr ? session.identified()->name : "";
             record.images = session.images();
             record.finish(exit_code_of(outcome), describe(outcome, session.failure()));
             log.record(record);
@@ -183,66 +154,25 @@ ModuleJob flash_job(
         };
 }
 
-int run_command(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
+int flash_ports(const CommandLine& line, const ImageSet& set, UnitLog& log, std::FILE* out, std::FILE* err)
 {
-    // The runs' diagnostics reach the user through their ports' sinks (-v);
-    // nothing else of the device side is shown.
-    devlog::set_sink([](const std::string&) {});
-
-    // From the start: even a usage message may meet a closed pipe.
-    catch_interrupts();
-    if (!args.empty() && args.front() == "ports") {
-        return run_ports_command({ args.begin() + 1, args.end() }, out, err);
+    std::vector<PortProgress> ports;
+    for (const std::string& name : line.ports) {
+        PortProgress port;
+        port.port = name;
+        port.images = image_infos(set);
+        ports.push_back(port);
     }
-
-    const ParsedCommandLine parsed = parse_command_line(args);
-    if (!parsed.command_line) {
-        return refuse({ parsed.error, kExitUsage, "checking the arguments", {},
-                          usage_line() + "\nTry 'orvanta-flash --help' for more.\n" },
-            parsed.json, out, err);
+    int exit_code = run_on_ports(
+        line, flash_target(line), std::move(ports), flash_job(line, set, log), progress_view(line, out), out, err);
+    if (log.failed()) {
+        write_text(err, "orvanta-flash: " + log.error() + "\n");
+        exit_code = std::max<int>(exit_code, kExitReportFailed);
     }
-    CommandLine line = *parsed.command_line;
-    if (line.help) {
-        write_text(out, help_text());
-        return kExitWritten;
+    if (exit_code != kExitWritten || !line.monitor) {
+        return exit_code;
     }
-    if (line.version) {
-        write_text(out, std::string("orvanta-flash ") + ORVANTA_VERSION + "\n");
-        return kExitWritten;
-    }
-    if (line.ports.empty() && !line.watch) {
-        const PortChoice choice = choose_port(serial::list_serial_ports());
-        if (choice.port.empty()) {
-            return refuse({ choice.message, kExitUsage, "choosing the port", {}, choice.listing }, line.json, out, err);
-        }
-        write_text(err, "orvanta-flash: " + choice.message + "\n");
-        line.ports.push_back(choice.port);
-    }
-    // Rates between and above the usual ones reach the port and the module as asked.
-    serial::SerialPort::accept_any_rate_up_to(kHighestRate);
-    switch (line.command) {
-    case Subcommand::Info:
-        return run_info(line, out, err);
-    case Subcommand::Erase:
-        return run_erase(line, out, err);
-    case Subcommand::Monitor:
-        return monitor_ports(line, out, err);
-    case Subcommand::Flash:
-        break;
-    }
-
-    const ImageSet set = check_images(planned_images(line), family_chip(line.family), line.flash_size);
-    if (!set.error.empty()) {
-        return refuse({ set.error, set.exit_code, "checking the images", {} }, line.json, out, err);
-    }
-    UnitLog log;
-    if (!line.report.empty()) {
-        const std::string error = log.open(line.report);
-        if (!error.empty()) {
-            return refuse({ error, kExitReportFailed, "opening the report", {} }, line.json, out, err);
-        }
-    }
-    return line.watch ? run_station(line, set, log, out, err) : flash(line, set, log, out, err);
+    return monitor_ports(line, out, err);
 }
 
 }  // namespace cli

@@ -1,5 +1,5 @@
-// orvanta-flash as a function: parses the arguments, checks the images and the
-// ports, flashes every port on a thread of its own and returns the exit code.
+// Writing images onto modules: the plan for the chip each module names, its
+// record, and the ports given flashed each on a thread of its own.
 #pragma once
 
 #include <cstdio>
@@ -14,8 +14,9 @@
 
 namespace cli {
 
-// args without the program name; the runs report to out, the failures go to err.
-int run_command(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
+// The images of set written onto every port of line (already chosen), each
+// module's record to log, then --monitor; the exit code.
+int flash_ports(const CommandLine& line, const ImageSet& set, UnitLog& log, std::FILE* out, std::FILE* err);
 
 // What a flashing session starts from, before the chip is known.
 loader::TargetOptions flash_target(const CommandLine& line);

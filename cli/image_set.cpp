@@ -23,15 +23,13 @@ std::FILE* open_to_read(const std::filesystem::path& path)
 #endif
 }
 
-// An ESP image starts with this byte; its extended header holds the chip
-// identifier as 16 bits at kHeaderChipId.
-constexpr int kImageMagic = 0xE9;
+// An ESP image's extended header holds the chip identifier as 16 bits here.
 constexpr size_t kHeaderChipId = 12;
 
 std::optional<uint16_t> header_chip_id(std::FILE* file)
 {
     std::array<uint8_t, kHeaderChipId + 2> head {};
-    if (std::fread(head.data(), 1, head.size(), file) != head.size() || head[0] != kImageMagic) {
+    if (std::fread(head.data(), 1, head.size(), file) != head.size() || head[0] != loader::kImageMagic) {
         return std::nullopt;
     }
     return static_cast<uint16_t>(head[kHeaderChipId] | head[kHeaderChipId + 1] << 8);
@@ -113,13 +111,13 @@ ImageSet check_images(const std::vector<ImagePlanStep>& steps, const loader::Chi
         ImageFile image { step, 0, std::nullopt };
         const std::string reason = unusable_because(step.file, image);
         if (!reason.empty()) {
-            return { {}, "image " + step.file + ": " + reason, 5 };
+            return { {}, "image " + step.file + ": " + reason, kExitFileUnreadable };
         }
         set.images.push_back(image);
     }
     const std::string misplaced = misplaced_because(set.images, chip, flash_size);
     if (!misplaced.empty()) {
-        return { {}, misplaced, 1 };
+        return { {}, misplaced, kExitUsage };
     }
     return set;
 }

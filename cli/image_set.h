@@ -23,15 +23,16 @@ struct ImageFile {
 struct ImageSet {
     std::vector<ImageFile> images;
     std::string error;  // one English line when a file is unusable
-    int exit_code = 0;  // 0, or the exit code that error calls for
+    int exit_code = kExitWritten;  // or the exit code that error calls for
 };
 
 // The images the command line asks for, in the order they are written.
 std::vector<ImagePlanStep> planned_images(const CommandLine& line);
 
-// Checks that every image is a regular, readable file that is not empty (exit
-// code 5 otherwise), that each ends within the chip's flash of the size named by
-// flash_size ("4M") and that no two images overlap in flash (exit code 1).
+// Checks that every image is a regular, readable file that is not empty
+// (kExitFileUnreadable otherwise), that each ends within the chip's flash of the
+// size named by flash_size ("4M") and that no two images overlap in flash
+// (kExitUsage otherwise).
 ImageSet check_images(const std::vector<ImagePlanStep>& steps, const loader::Chip& chip, const std::string& flash_size);
 
 // Why the images must not go to chip, or empty: one whose header names

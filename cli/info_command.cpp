@@ -1,8 +1,5 @@
 #include "info_command.h"
 
-#include <algorithm>
-
-#include "port_opening.h"
 #include "port_runs.h"
 #include "terminal.h"
 #include "text_format.h"
@@ -15,68 +12,89 @@ struct ModuleInfo {
     std::string chip;
     std::string revision;  // empty where the ROM shows none
     std::string mac;
+    std::string mac_unreadable;  // why there is no MAC, where the ROM cannot read it
 };
-
-struct NullObserver final : RunObserver {
-    void sendst(int) override { }
-    void sendmsg(const std::string&) override { }
-};
-
-RunOutcome read_info(ModuleSession& session, uint32_t baud, ModuleInfo& info)
-{
-    const loader::Chip* chip = nullptr;
-    RunOutcome outcome = connect_and_identify(session, baud, chip);
-    if (outcome == RunOutcome::Written) {
-        info.chip = chip->name;
-        outcome = session.read_revision(info.revision);
-    }
-    if (outcome == RunOutcome::Written) {
-        outcome = session.read_mac(info.mac);
-    }
-    return outcome;
-}
 
 std::string info_text(const std::string& port, const ModuleInfo& info, const std::string& flash_size)
 {
-    return port + ": " + info.chip + (info.revision.empty() ? "" : ", revision " + info.revision) + ", MAC " + info.mac
+    const std::string mac = info.mac_unreadable.empty() ? info.mac : "unknown (" + info.mac_unreadable + ")";
+    return port + ": " + info.chip + (info.revision.empty() ? "" : ", revision " + info.revision) + ", MAC " + mac
         + ", flash " + flash_size + " (as given)\n";
 }
 
 std::string info_json(const std::string& port, const ModuleInfo& info, const std::string& flash_size)
 {
     return "{\"port\":" + json_string(port) + ",\"event\":\"info\",\"chip\":" + json_string(info.chip)
-        + ",\"revision\":" + (info.revision.empty() ? "null" : json_string(info.revision)) + ",\"mac\":"
-        + json_string(info.mac) + ",\"flash_size\":" + json_string(flash_size) + ",\"flash_size_source\":\"given\"}\n";
+        + ",\"revision\":" + (info.revision.empty() ? "null" : json_string(info.revision))
+        + (info.mac_unreadable.empty() ? ",\"mac\":" + json_string(info.mac)
+                                       : ",\"mac\":null,\"mac_unreadable\":" + json_string(info.mac_unreadable))
+        + ",\"flash_size\":" + json_string(flash_size) + ",\"flash_size_source\":\"given\"}\n";
+}
+
+// info shows no progress: each module's facts are its line. With --json a port
+// that failed is one failure object; every failure, with its hint, is told on
+// err at the end as for every command.
+class InfoView final : public RunView {
+public:
+    InfoView(std::FILE* out, bool json)
+        : out_(out)
+        , json_(json)
+    {
+    }
+
+    void show(const std::vector<PortProgress>& ports, size_t index, Event event, const std::string&) override
+    {
+        const PortProgress& port = ports[index];
+        if (json_ && event == Event::Finished && port.exit_code != kExitWritten) {
+            write_text(out_, json_failure(port.port, port.step, port.reason, port.exit_code));
+        }
+    }
+    void close(const std::vector<PortProgress>&) override { }
+
+private:
+    std::FILE* out_;
+    bool json_;
+};
+
+RunOutcome read_info(ModuleSession& session, Reporter& reporter, size_t index, uint32_t baud, ModuleInfo& info)
+{
+    const loader::Chip* chip = nullptr;
+    RunOutcome outcome = connect_and_identify(session, baud, chip);
+    if (outcome == RunOutcome::Succeeded) {
+        info.chip = chip->name;
+        reporter.connected(index, false, info.chip);
+        info.mac_unreadable = session.efuses_unreadable();
+    }
+    if (outcome == RunOutcome::Succeeded && info.mac_unreadable.empty()) {
+        outcome = session.read_revision(info.revision);
+        if (outcome == RunOutcome::Succeeded) {
+            outcome = session.read_mac(info.mac);
+        }
+    }
+    return outcome;
 }
 
 }  // namespace
 
 int run_info(const CommandLine& line, std::FILE* out, std::FILE* err)
 {
-    OpenedPorts opened = open_ports(line.ports, line.baud, opening_rate(expected_chip(line), line.baud));
-    if (!opened.reason.empty()) {
-        return refuse(
-            { opened.reason, kExitPortNotOpened, "opening the port", opened.failed_port }, line.json, out, err);
+    std::vector<PortProgress> ports(line.ports.size());
+    for (size_t i = 0; i < ports.size(); ++i) {
+        ports[i].port = line.ports[i];
     }
-    int exit_code = kExitWritten;
-    for (size_t i = 0; i < line.ports.size(); ++i) {
-        const std::string& name = line.ports[i];
-        serial::SerialPort& port = *opened.ports[i];
-        NullObserver observer;
-        loader::StopRequest stop;
-        ModuleSession session(port, observer, stop, unknown_chip_target(line));
-        ModuleInfo info;
-        const RunOutcome outcome = session.leave(read_info(session, line.baud, info));
-        if (outcome == RunOutcome::Written) {
-            write_text(
-                out, line.json ? info_json(name, info, line.flash_size) : info_text(name, info, line.flash_size));
-            continue;
-        }
-        const int code = exit_code_of(outcome);
-        exit_code = std::max(exit_code, code);
-        refuse({ describe(outcome, session.failure()), code, "reading the module", name }, line.json, out, err);
-    }
-    return exit_code;
+    return run_on_ports(
+        line, unknown_chip_target(line), std::move(ports),
+        [&line, out](ModuleSession& session, PortObserver&, Reporter& reporter, size_t index) {
+            ModuleInfo info;
+            const RunOutcome outcome = read_info(session, reporter, index, line.baud, info);
+            if (outcome == RunOutcome::Succeeded) {
+                const std::string& name = line.ports[index];
+                write_text(
+                    out, line.json ? info_json(name, info, line.flash_size) : info_text(name, info, line.flash_size));
+            }
+            return outcome;
+        },
+        std::make_unique<InfoView>(out, line.json), out, err);
 }
 
 }  // namespace cli

@@ -9,7 +9,8 @@
 #include <shellapi.h>
 #endif
 
-#include "flash_command.h"
+#include "commands.h"
+#include "wide_text.h"
 
 namespace {
 
@@ -25,11 +26,7 @@ std::vector<std::string> utf8_arguments(int argc, char* argv[])
     if (wide != nullptr) {
         std::vector<std::string> args;
         for (int i = 1; i < count; ++i) {
-            const int length = ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-            std::string text(length > 0 ? static_cast<size_t>(length) : 1, '\0');
-            ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, &text[0], length, nullptr, nullptr);
-            text.resize(text.size() - 1);
-            args.push_back(text);
+            args.push_back(serial::utf8_text(wide[i]));
         }
         ::LocalFree(wide);
         // File names in the messages come out as they were typed.

@@ -128,9 +128,9 @@ std::string LineAssembler::rest()
 int monitor_ports(const CommandLine& line, std::FILE* out, std::FILE* err)
 {
     const loader::Chip* chip = expected_chip(line);
-    // The ESP8266 ROM prints its boot text at a rate of its own; its firmware
-    // then sets the rate it prints at.
-    const uint32_t boot_rate = chip == &loader::kEsp8266 ? loader::kEsp8266.boot_text_rate : 0;
+    // The ROM prints its boot text at the chip's rate; the firmware then sets
+    // the rate it prints at. With --family auto the chip is not known.
+    const uint32_t boot_rate = chip != nullptr ? chip->boot_text_rate : 0;
     const uint32_t first_rate = boot_rate != 0 ? boot_rate : line.monitor_baud;
     OpenedPorts opened = open_ports(line.ports, first_rate, first_rate);
     if (!opened.reason.empty()) {

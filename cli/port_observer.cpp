@@ -5,7 +5,7 @@ namespace cli {
 int exit_code_of(RunOutcome outcome)
 {
     switch (outcome) {
-    case RunOutcome::Written:
+    case RunOutcome::Succeeded:
         return kExitWritten;
     case RunOutcome::PortNotOpened:
         return kExitPortNotOpened;

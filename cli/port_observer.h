@@ -8,12 +8,10 @@
 
 namespace cli {
 
-class PortObserver final : public RunObserver {
+class PortObserver final : public QuietObserver {
 public:
     PortObserver(Reporter& reporter, size_t port);
 
-    void sendst(int) override { }
-    void sendmsg(const std::string&) override { }
     void bytes_written(uint32_t done, uint32_t total) override;
     void image_started(size_t index, const ImagePlanStep& step) override;
     void image_done(size_t index) override;

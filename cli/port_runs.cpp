@@ -1,6 +1,7 @@
 #include "port_runs.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "connection_diagnosis.h"
@@ -36,6 +37,28 @@ FailureExplanation explain_unanswered_sync(serial::SerialPort& port, const std::
     return symptom ? explain_symptom(*symptom, Language::English) : FailureExplanation { reason, {} };
 }
 
+// The step a failed run names, from the run's failure: none for a module
+// refused for what it is; an erase or a write keeps the reporter's, which names
+// the image.
+std::optional<std::string> failed_step(const RunFailure& failure)
+{
+    if (!failure.refusal.empty()) {
+        return std::string();
+    }
+    switch (failure.step) {
+    case RunStep::Opening:
+        return std::string("opening the port");
+    case RunStep::Connecting:
+        return std::string("connecting");
+    case RunStep::Identifying:
+        return std::string("identifying the chip");
+    case RunStep::Erasing:
+    case RunStep::Writing:
+        break;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 loader::TargetOptions port_target(const loader::TargetOptions& chip_target, const CommandLine& line,
@@ -63,6 +86,10 @@ void run_port(size_t index, const std::string& name, std::unique_ptr<serial::Ser
     port->set_flush_quiet(kQuietFlush);
     ModuleSession session(*port, observer, stop, target);
     RunOutcome outcome = job(session, observer, reporter, index);
+    const std::optional<std::string> step = failed_step(session.failure());
+    if (outcome != RunOutcome::Succeeded && step) {
+        reporter.set_step(index, *step);
+    }
     std::string reason = describe(outcome, session.failure());
     if (sync_unanswered(outcome, session.failure())) {
         const FailureExplanation hint = explain_unanswered_sync(*port, name, target, stop, reason);
@@ -111,7 +138,7 @@ RunOutcome connect_and_identify(ModuleSession& session, uint32_t baud, const loa
 {
     chip = nullptr;
     RunOutcome outcome = session.connect(baud);
-    if (outcome == RunOutcome::Written) {
+    if (outcome == RunOutcome::Succeeded) {
         outcome = session.identify(chip);
     }
     if (outcome == RunOutcome::NotConnected && chip == nullptr
@@ -125,8 +152,13 @@ RunOutcome connect_and_identify(ModuleSession& session, uint32_t baud, const loa
     return outcome;
 }
 
+std::unique_ptr<RunView> progress_view(const CommandLine& line, std::FILE* out)
+{
+    return make_view(line.json ? ViewKind::Json : (prepare_terminal(out) ? ViewKind::Bars : ViewKind::Lines), out);
+}
+
 int run_on_ports(const CommandLine& line, const loader::TargetOptions& target, std::vector<PortProgress> ports,
-    const ModuleJob& job, std::FILE* out, std::FILE* err)
+    const ModuleJob& job, std::unique_ptr<RunView> view, std::FILE* out, std::FILE* err)
 {
     OpenedPorts opened = open_ports(line.ports, line.baud, opening_rate(expected_chip(line), line.baud));
     if (!opened.reason.empty()) {
@@ -134,8 +166,7 @@ int run_on_ports(const CommandLine& line, const loader::TargetOptions& target, s
             { opened.reason, kExitPortNotOpened, "opening the port", opened.failed_port }, line.json, out, err);
     }
 
-    const ViewKind kind = line.json ? ViewKind::Json : (prepare_terminal(out) ? ViewKind::Bars : ViewKind::Lines);
-    Reporter reporter(std::move(ports), make_view(kind, out));
+    Reporter reporter(std::move(ports), std::move(view));
 
     const std::vector<serial::PortInfo> system_ports = serial::list_serial_ports();
     std::vector<loader::TargetOptions> targets;

@@ -55,9 +55,14 @@ void run_port(size_t index, const std::string& name, std::unique_ptr<serial::Ser
     const loader::StopRequest& stop, const CommandLine& line, const loader::TargetOptions& target,
     const ModuleJob& job);
 
+// How line asks a run to be shown on out: JSON objects, or progress bars on a
+// terminal and plain lines elsewhere.
+std::unique_ptr<RunView> progress_view(const CommandLine& line, std::FILE* out);
+
 // Opens every port of line (ports: their rows, in that order), runs job on
-// each in a thread of its own and leaves each module; the overall exit code.
+// each in a thread of its own, shown through view, and leaves each module; the
+// overall exit code.
 int run_on_ports(const CommandLine& line, const loader::TargetOptions& target, std::vector<PortProgress> ports,
-    const ModuleJob& job, std::FILE* out, std::FILE* err);
+    const ModuleJob& job, std::unique_ptr<RunView> view, std::FILE* out, std::FILE* err);
 
 }  // namespace cli

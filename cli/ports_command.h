@@ -3,12 +3,12 @@
 #pragma once
 
 #include <cstdio>
-#include <string>
-#include <vector>
+
+#include "command_line.h"
 
 namespace cli {
 
-// args after "ports"; returns the exit code (0, or 1 for bad usage).
-int run_ports_command(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
+// As a table, or with --json as a JSON array; the exit code.
+int run_ports(const CommandLine& line, std::FILE* out, std::FILE* err);
 
 }  // namespace cli

@@ -11,21 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
+
 namespace cli {
 
 using Clock = std::chrono::steady_clock;
-
-// Exit codes; with several ports the highest wins.
-enum ExitCode : int {
-    kExitWritten = 0,
-    kExitUsage = 1,
-    kExitPortNotOpened = 2,
-    kExitNotConnected = 3,
-    kExitWriteFailed = 4,
-    kExitFileUnreadable = 5,
-    kExitReportFailed = 6,
-    kExitInterrupted = 130,
-};
 
 struct ImageInfo {
     std::string file;

@@ -108,7 +108,9 @@ std::string record_line(const UnitRecord& record, RecordFormat format)
             + csv_images(record.images) + "\n";
     }
     return "{\"time\":" + json_string(iso_utc(record.started)) + ",\"port\":" + json_string(record.port)
-        + ",\"chip\":" + json_string(record.chip) + ",\"mac\":" + json_string(record.mac)
+        + ",\"chip\":" + json_string(record.chip)
+        + (record.mac_unreadable.empty() ? ",\"mac\":" + json_string(record.mac)
+                                         : ",\"mac\":null,\"mac_unreadable\":" + json_string(record.mac_unreadable))
         + ",\"result\":" + json_string(result_name(record.exit_code)) + ",\"reason\":" + json_string(record.reason)
         + ",\"seconds\":" + seconds + ",\"images\":" + json_images(record.images) + "}\n";
 }

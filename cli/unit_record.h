@@ -23,6 +23,7 @@ struct UnitRecord {
     double seconds = 0;
     std::string chip;  // "ESP32"; empty when the module was never identified
     std::string mac;  // "18:fe:34:a1:b2:c3"; empty when not read
+    std::string mac_unreadable;  // why the module's ROM could not give the MAC; empty when it could
     std::vector<ImageResult> images;
     int exit_code = 0;
     std::string reason;

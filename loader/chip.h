@@ -23,6 +23,12 @@ struct FlashSize {
     uint8_t header_code;
 };
 
+// An ESP image starts with this byte.
+constexpr uint8_t kImageMagic = 0xE9;
+// The first bytes of an image header before the user's choices are written
+// into it: magic, a zero byte, mode qio, size 1M with frequency code 0 (40 MHz).
+constexpr std::array<uint8_t, 4> kDefaultImageHeader { kImageMagic, 0x00, 0x00, 0x20 };
+
 // The ROM commands beyond sync, register reads and plain flash writes.
 struct RomCommands {
     bool spi_attach;

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "loader.h"
+
 namespace loader {
 namespace {
 
@@ -12,21 +14,22 @@ constexpr std::array<const char*, 7> kErrorNames { "INVALID_COMMAND", "COMMAND_F
 constexpr const char* kUnknownErrorName = "UNKNOWN ERROR";
 
 struct NamedCommand {
-    uint8_t opcode;
+    Opcode opcode;
     const char* name;
 };
 
-constexpr std::array<NamedCommand, 10> kCommandNames { {
-    { 0x02, "FLASH_BEGIN" },
-    { 0x03, "FLASH_DATA" },
-    { 0x08, "SYNC" },
-    { 0x0A, "READ_REG" },
-    { 0x0D, "SPI_ATTACH" },
-    { 0x0F, "CHANGE_BAUDRATE" },
-    { 0x10, "FLASH_DEFL_BEGIN" },
-    { 0x11, "FLASH_DEFL_DATA" },
-    { 0x13, "SPI_FLASH_MD5" },
-    { 0x14, "GET_SECURITY_INFO" },
+constexpr std::array<NamedCommand, 11> kCommandNames { {
+    { Opcode::FlashBegin, "FLASH_BEGIN" },
+    { Opcode::FlashData, "FLASH_DATA" },
+    { Opcode::Sync, "SYNC" },
+    { Opcode::ReadReg, "READ_REG" },
+    { Opcode::SpiSetParams, "SPI_SET_PARAMS" },
+    { Opcode::SpiAttach, "SPI_ATTACH" },
+    { Opcode::ChangeBaudRate, "CHANGE_BAUDRATE" },
+    { Opcode::FlashDeflBegin, "FLASH_DEFL_BEGIN" },
+    { Opcode::FlashDeflData, "FLASH_DEFL_DATA" },
+    { Opcode::SpiFlashMd5, "SPI_FLASH_MD5" },
+    { Opcode::GetSecurityInfo, "GET_SECURITY_INFO" },
 } };
 
 }  // namespace
@@ -40,7 +43,7 @@ const char* rom_error_name(uint8_t code)
 std::string command_name(uint8_t opcode)
 {
     for (const NamedCommand& command : kCommandNames) {
-        if (command.opcode == opcode) {
+        if (static_cast<uint8_t>(command.opcode) == opcode) {
             return command.name;
         }
     }

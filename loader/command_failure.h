@@ -32,7 +32,7 @@ struct CommandFailure {
 
 // "FLASH_WRITE_ERR" for 0x08, and "UNKNOWN ERROR" for a code the ROMs do not use.
 const char* rom_error_name(uint8_t code);
-// "FLASH_DATA" for 0x03, or the opcode in hexadecimal.
+// "FLASH_DATA" for Opcode::FlashData (0x03), or the opcode in hexadecimal.
 std::string command_name(uint8_t opcode);
 // One line for a user: "the module answered FLASH_WRITE_ERR".
 std::string describe(const CommandFailure& failure);

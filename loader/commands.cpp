@@ -1,5 +1,5 @@
-// Command packets of the ROM bootloader, the exchange that sends one and waits for
-// its answer, and the names of the ROM's error codes.
+// Command packets of the ROM bootloader, and the exchange that sends one and
+// waits for its answer.
 #include <algorithm>
 
 #include "loader.h"

@@ -72,7 +72,7 @@ enum class BudgetScope { BoundsReads, ResponseHuntOnly, AwaitsErase };
 struct TargetOptions {
     // The chip the run expects to speak to.
     const Chip* chip = &kEsp8266;
-    std::array<uint8_t, 4> image_header { 0xE9, 0x00, 0x00, 0x20 };  // bytes 2 and 3 are patched at address 0
+    std::array<uint8_t, 4> image_header = kDefaultImageHeader;  // bytes 2 and 3 are patched at address 0
     // What the command line uses of the ROMs beyond the window's protocol:
     // the chip not known yet (the longest reset of any row, and any row's answer
     // length until the first answer shows which protocol the chip speaks) ...

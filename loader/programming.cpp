@@ -13,7 +13,7 @@
 #include "loader_timing.h"
 #include "log.h"
 #include "md5.h"
-#include "wide_path.h"
+#include "wide_text.h"
 
 namespace loader {
 namespace {

@@ -17,6 +17,7 @@ start_xvfb() {
 # start_com5_sim SIMULATOR DIR CHIP [SIMULATOR OPTION...]: the simulator's port,
 # linked as DIR/tty, becomes COM5 of $WINEPREFIX; its process is in sim_pid. When
 # the port is closed it writes DIR/flash.bin and DIR/commands.log and ends.
+# False, with the simulator's messages on stderr, when it never says it is ready.
 start_com5_sim() {
     local simulator=$1 dir=$2 chip=$3
     shift 3
@@ -25,7 +26,12 @@ start_com5_sim() {
     sim_pid=$!
     for _ in $(seq 100); do
         grep -q '^ready ' "$dir/sim.out" 2>/dev/null && break
+        kill -0 "$sim_pid" 2>/dev/null || break
         sleep 0.1
     done
+    if ! grep -q '^ready ' "$dir/sim.out" 2>/dev/null; then
+        echo "the simulator did not get ready: $(cat "$dir/sim.err")" >&2
+        return 1
+    fi
     ln -sfn "$(readlink -f "$dir/tty")" "$WINEPREFIX/dosdevices/com5"
 }

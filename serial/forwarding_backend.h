@@ -1,7 +1,6 @@
 // A serial back-end in front of another: every call passes through unchanged
 // unless a subclass steps in (and passes it on through inner()). Used where a
-// port needs one thing changed: a port opened before its run, an adapter's
-// delay, a test's hooks.
+// port needs one thing changed: the benchmark's adapter delay, a test's hooks.
 #pragma once
 
 #include <memory>

@@ -10,27 +10,12 @@
 #include <setupapi.h>
 
 #include <algorithm>
-#include <cwchar>
 
 #include "port_list.h"
+#include "wide_text.h"
 
 namespace serial {
 namespace {
-
-std::string utf8(const wchar_t* text, size_t length)
-{
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-    std::string result(static_cast<size_t>(std::max(size, 0)), '\0');
-    if (size > 0) {
-        ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), &result[0], size, nullptr, nullptr);
-    }
-    return result;
-}
-
-std::string utf8(const std::wstring& text)
-{
-    return utf8(text.c_str(), std::wcslen(text.c_str()));
-}
 
 bool is_com_port(const std::string& name)
 {
@@ -57,7 +42,7 @@ std::vector<std::string> registry_port_names()
             break;
         }
         if (status == ERROR_SUCCESS && type == REG_SZ) {
-            names.push_back(utf8(data));
+            names.push_back(utf8_text(data));
         }
     }
     ::RegCloseKey(key);
@@ -72,7 +57,7 @@ std::string device_property(HDEVINFO devices, SP_DEVINFO_DATA& device, DWORD pro
             sizeof buffer - 2 * sizeof(wchar_t), nullptr)) {
         return {};
     }
-    return utf8(buffer);
+    return utf8_text(buffer);
 }
 
 std::string port_name_of(HDEVINFO devices, SP_DEVINFO_DATA& device)
@@ -86,7 +71,7 @@ std::string port_name_of(HDEVINFO devices, SP_DEVINFO_DATA& device)
     DWORD type = 0;
     const LONG status = ::RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
     ::RegCloseKey(key);
-    return status == ERROR_SUCCESS && type == REG_SZ ? utf8(data) : std::string();
+    return status == ERROR_SUCCESS && type == REG_SZ ? utf8_text(data) : std::string();
 }
 
 // The hexadecimal number after tag ("VID_") in a hardware ID such as USB\VID_10C4&PID_EA60&REV_0100.
@@ -112,7 +97,7 @@ std::string serial_number_of(HDEVINFO devices, SP_DEVINFO_DATA& device)
     if (!::SetupDiGetDeviceInstanceIdW(devices, &device, buffer, 511, nullptr)) {
         return {};
     }
-    const std::string id = utf8(buffer);
+    const std::string id = utf8_text(buffer);
     const std::string last = id.substr(id.rfind('\\') + 1);
     return id.compare(0, 4, "USB\\") == 0 && last.find('&') == std::string::npos ? last : std::string();
 }

@@ -6,17 +6,14 @@
 
 #include "serial_port.h"
 #include "serial_timing.h"
+#include "wide_text.h"
 
 namespace serial {
 namespace {
 
 std::wstring device_path(const std::string& port_name)
 {
-    const std::string path = serial_timing::kDevicePathPrefix + port_name;
-    const int length = ::MultiByteToWideChar(CP_ACP, 0, path.c_str(), static_cast<int>(path.size()), nullptr, 0);
-    std::wstring wide(static_cast<size_t>(length), L'\0');
-    ::MultiByteToWideChar(CP_ACP, 0, path.c_str(), static_cast<int>(path.size()), &wide[0], length);
-    return wide;
+    return wide_path(serial_timing::kDevicePathPrefix + port_name);
 }
 
 // The system's text for an error code in UTF-8, as the rest of the program
@@ -27,13 +24,7 @@ std::string system_message(DWORD error)
     const DWORD length
         = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
             nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string message;
-    if (length > 0) {
-        const int size
-            = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-        message.resize(static_cast<size_t>(size > 0 ? size : 0));
-        ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), &message[0], size, nullptr, nullptr);
-    }
+    std::string message = length > 0 ? utf8_text(text, length) : std::string();
     ::LocalFree(text);
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
         message.pop_back();

@@ -99,7 +99,7 @@ FailureExplanation explain_symptom(BootSymptom symptom, Language language)
 FailureExplanation explain_failure(
     RunOutcome outcome, const RunFailure& failure, std::optional<BootSymptom> symptom, Language language)
 {
-    if (outcome == RunOutcome::Written || outcome == RunOutcome::Stopped) {
+    if (outcome == RunOutcome::Succeeded || outcome == RunOutcome::Stopped) {
         return {};
     }
     if (outcome == RunOutcome::NotConnected && symptom) {

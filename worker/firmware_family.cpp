@@ -75,6 +75,17 @@ bool family_flashable(FirmwareFamily family)
     return row(family).flashable;
 }
 
+std::vector<FirmwareFamily> flashable_families()
+{
+    std::vector<FirmwareFamily> families;
+    for (const FamilyRow& entry : kFamilies) {
+        if (entry.flashable) {
+            families.push_back(entry.family);
+        }
+    }
+    return families;
+}
+
 std::optional<FirmwareFamily> family_for_chip(const loader::Chip& chip)
 {
     for (const FamilyRow& entry : kFamilies) {

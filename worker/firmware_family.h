@@ -35,6 +35,8 @@ FirmwareFamily family_from_index(int index);
 const loader::Chip& family_chip(FirmwareFamily family);
 // Whether a run can flash the family yet; nrf24le1 is listed, not flashable.
 bool family_flashable(FirmwareFamily family);
+// Every family a run can flash, esp8266 first.
+std::vector<FirmwareFamily> flashable_families();
 // The family whose plan suits a chip: the one with its bootloader and partition
 // table (esp8266 for an ESP8266, whose ROM boots the application itself).
 std::optional<FirmwareFamily> family_for_chip(const loader::Chip& chip);

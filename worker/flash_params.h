@@ -23,8 +23,7 @@ public:
     // The sizes and their codes are the chip's.
     explicit FlashParameters(const loader::Chip& chip);
 
-    // Magic, a zero byte, mode qio, size 1M with frequency code 0 (40 MHz).
-    std::array<uint8_t, 4> image_header { 0xE9, 0x00, 0x00, 0x20 };
+    std::array<uint8_t, 4> image_header = loader::kDefaultImageHeader;
 
     // 1 when set, 0 when the name is unknown (the byte keeps its value).
     int set_flash_mode(const std::string& name);

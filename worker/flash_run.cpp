@@ -23,7 +23,7 @@ const char* const kTextFailed = "Ошибка прошивки";
 std::string describe(RunOutcome outcome, const RunFailure& failure)
 {
     using Cause = loader::CommandFailure::Cause;
-    if (outcome == RunOutcome::Written) {
+    if (outcome == RunOutcome::Succeeded) {
         return {};
     }
     if (outcome == RunOutcome::Stopped) {
@@ -97,7 +97,7 @@ RunOutcome ModuleSession::connect(uint32_t rate)
         return failed(RunOutcome::NotConnected);
     }
     observer_.connected();
-    return RunOutcome::Written;
+    return RunOutcome::Succeeded;
 }
 
 RunOutcome ModuleSession::identify(const loader::Chip*& chip)
@@ -136,7 +136,13 @@ RunOutcome ModuleSession::identify(const loader::Chip*& chip)
         }
     }
     loader_.set_chip(*chip);
-    return RunOutcome::Written;
+    identified_ = chip;
+    return RunOutcome::Succeeded;
+}
+
+std::string ModuleSession::efuses_unreadable() const
+{
+    return secure_download_ ? "a ROM in secure download mode reads no eFuses" : "";
 }
 
 RunOutcome ModuleSession::read_mac(std::string& mac)
@@ -154,7 +160,7 @@ RunOutcome ModuleSession::read_mac(std::string& mac)
         return refuse(RunOutcome::NotConnected, decoded.problem);
     }
     mac = loader::mac_text(decoded.address);
-    return RunOutcome::Written;
+    return RunOutcome::Succeeded;
 }
 
 RunOutcome ModuleSession::read_revision(std::string& revision)
@@ -166,7 +172,7 @@ RunOutcome ModuleSession::read_revision(std::string& revision)
         return failed(RunOutcome::NotConnected);
     }
     revision = loader::decode_revision(efuses.revision_encoding, words);
-    return RunOutcome::Written;
+    return RunOutcome::Succeeded;
 }
 
 RunOutcome ModuleSession::write(const WritePlan& plan)
@@ -192,12 +198,12 @@ RunOutcome ModuleSession::write(const WritePlan& plan)
     const bool skip = plan.skip_unchanged && chip().rom.flash_md5;
     for (size_t index = 0; index < plan.images.size(); ++index) {
         const RunOutcome outcome = write_image(index, plan.images[index], skip);
-        if (outcome != RunOutcome::Written) {
+        if (outcome != RunOutcome::Succeeded) {
             return outcome;
         }
         observer_.image_done(index);
     }
-    return RunOutcome::Written;
+    return RunOutcome::Succeeded;
 }
 
 RunOutcome ModuleSession::write_image(size_t index, const ImagePlanStep& step, bool skip)
@@ -220,7 +226,7 @@ RunOutcome ModuleSession::write_image(size_t index, const ImagePlanStep& step, b
             devlog::linef("0x%x holds the image already (MD5 %s)", step.address, held.c_str());
             result.state = ImageResult::State::Skipped;
             result.verified = true;
-            return RunOutcome::Written;
+            return RunOutcome::Succeeded;
         }
     }
     if (loader_.program_file(step.file, offset) != 0) {
@@ -229,7 +235,7 @@ RunOutcome ModuleSession::write_image(size_t index, const ImagePlanStep& step, b
     }
     result.state = ImageResult::State::Written;
     result.verified = verify_ && chip().rom.flash_md5;
-    return RunOutcome::Written;
+    return RunOutcome::Succeeded;
 }
 
 RunOutcome ModuleSession::refuse(RunOutcome outcome, const std::string& reason)
@@ -248,7 +254,7 @@ RunOutcome ModuleSession::leave(RunOutcome outcome, AfterRun after)
         loader_.restore_sync_rate();
     }
     port_.serial_close();
-    if (outcome != RunOutcome::Written) {
+    if (outcome != RunOutcome::Succeeded) {
         observer_.sendmsg(kTextFailed);
     }
     return outcome;
@@ -273,7 +279,7 @@ RunOutcome run_flash(const RunOptions& options, RunObserver& observer, const loa
     target.flash_size = flash_size_of_header(chip, options.plan.image_header);
     ModuleSession session(port, observer, stop, target);
     RunOutcome outcome = session.connect(options.baud_rate);
-    if (outcome == RunOutcome::Written) {
+    if (outcome == RunOutcome::Succeeded) {
         outcome = session.write(options.plan);
     }
     std::optional<BootSymptom> symptom;
@@ -281,7 +287,7 @@ RunOutcome run_flash(const RunOptions& options, RunObserver& observer, const loa
         symptom = diagnose_connection(port, options.port_name, target, stop);
     }
     outcome = session.leave(outcome);
-    if (outcome != RunOutcome::Written && outcome != RunOutcome::Stopped && !stop.requested()) {
+    if (outcome != RunOutcome::Succeeded && outcome != RunOutcome::Stopped && !stop.requested()) {
         observer.failed(outcome, session.failure(), symptom);
     }
     return outcome;

@@ -20,7 +20,8 @@
 #include "loader.h"
 #include "serial_port.h"
 
-enum class RunOutcome { Written, PortNotOpened, NotConnected, WriteFailed, FileUnreadable, Stopped };
+// How a run, or one step of it, ended.
+enum class RunOutcome { Succeeded, PortNotOpened, NotConnected, WriteFailed, FileUnreadable, Stopped };
 
 // The step a run was in when it ended.
 enum class RunStep { Opening, Connecting, Identifying, Erasing, Writing };
@@ -37,7 +38,7 @@ struct RunFailure {
 };
 
 // One line for a user: "cannot open: Permission denied", "the module answered
-// FLASH_WRITE_ERR", "no answer from the module" ...; empty for Written.
+// FLASH_WRITE_ERR", "no answer from the module" ...; empty for Succeeded.
 std::string describe(RunOutcome outcome, const RunFailure& failure);
 
 // Whether the module never answered the sync: what it prints after a reset can tell why.
@@ -58,13 +59,21 @@ public:
     }
 };
 
+// An observer that shows nothing of the loader's texts: the base of those that
+// follow only the run's steps, or nothing at all.
+class QuietObserver : public RunObserver {
+public:
+    void sendst(int /*percent*/) override { }
+    void sendmsg(const std::string& /*text*/) override { }
+};
+
 // What the write step does: an erase of erase_size bytes from erase_address
 // (size 0 erases nothing), then the images in order.
 struct WritePlan {
     uint32_t erase_address = 0;
     uint32_t erase_size = 0;
     std::vector<ImagePlanStep> images;
-    std::array<uint8_t, 4> image_header { 0xE9, 0x00, 0x00, 0x20 };  // see FlashParameters
+    std::array<uint8_t, 4> image_header = loader::kDefaultImageHeader;  // see FlashParameters
     // Where the chip's ROM hashes its flash: an image whose region holds it
     // already is neither erased nor written.
     bool skip_unchanged = false;
@@ -111,6 +120,9 @@ public:
     // it in chip_id() or detected_value()). A ROM that answers the security
     // info but refuses the register read is in secure download mode.
     RunOutcome identify(const loader::Chip*& chip);
+    // The chip identify named, by its security info or its register; nullptr
+    // before, or when no row knows it.
+    const loader::Chip* identified() const { return identified_; }
     uint32_t detected_value() const { return detected_value_; }
     // The factory MAC address in the identified chip's eFuses, "18:fe:34:a1:b2:c3";
     // NotConnected when the ROM does not answer or the words hold no valid MAC.
@@ -120,6 +132,9 @@ public:
     std::optional<uint32_t> chip_id() const { return chip_id_; }
     // Only plain writes from here on: no MD5, no compressed data.
     bool secure_download() const { return secure_download_; }
+    // Why the ROM cannot read the chip's eFuses (its MAC, its revision), or
+    // empty when it can.
+    std::string efuses_unreadable() const;
     RunOutcome write(const WritePlan& plan);
     // Ends a run that found a module it must not write: outcome, with the reason.
     RunOutcome refuse(RunOutcome outcome, const std::string& reason);
@@ -144,6 +159,7 @@ private:
     const loader::StopRequest& stop_;
     loader::Loader loader_;
     RunFailure failure_;
+    const loader::Chip* identified_ = nullptr;
     uint32_t detected_value_ = 0;
     std::optional<uint32_t> chip_id_;
     bool secure_download_ = false;

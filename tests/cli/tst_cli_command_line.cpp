@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 
 #include "command_line.h"
+#include "commands.h"
 #include "fake_backend.h"
 #include "image_set.h"
 #include "port_choice.h"
@@ -96,6 +97,11 @@ private slots:
     void badArguments();
     void helpAndVersionNeedNothingElse();
     void manualPageNamesTheSameOptions();
+    void manualPageNamesTheSameCommands();
+    void commandsRefuseOptionsTheyDoNotTake_data();
+    void commandsRefuseOptionsTheyDoNotTake();
+    void commandsTakeTheirOptions_data();
+    void commandsTakeTheirOptions();
     void planOfEachFamilyAndExplicitPairs_data();
     void planOfEachFamilyAndExplicitPairs();
     void unusableImages_data();
@@ -306,6 +312,13 @@ void TestCliCommandLine::helpAndVersionNeedNothingElse()
     QCOMPARE(QString::fromStdString(cli::usage_line()), usage);
     const QString helpText = QString::fromStdString(cli::help_text());
     QVERIFY(helpText.startsWith(usage + "\n       orvanta-flash ports [--json]\n"));
+    // Each command's usage, made from what it takes.
+    QVERIFY2(helpText.contains("       orvanta-flash monitor [-p PORT ...] [--family NAME] [--monitor-baud N]\n"
+                               "                             [--monitor-time SECONDS] [--json]\n"),
+        qPrintable(helpText));
+    for (const cli::Command& command : cli::commands()) {
+        QVERIFY(helpText.contains(QString::fromStdString(cli::usage_line(command.command)).mid(7)));
+    }
     for (const QString& line : helpText.split(QLatin1Char('\n'))) {
         QVERIFY2(line.size() <= 80, qPrintable(line));
     }
@@ -334,6 +347,125 @@ void TestCliCommandLine::manualPageNamesTheSameOptions()
     manual.sort();
     table.sort();
     QCOMPARE(manual, table);
+}
+
+void TestCliCommandLine::manualPageNamesTheSameCommands()
+{
+    QFile page(QStringLiteral(ORVANTA_FLASH_MANUAL));
+    QVERIFY2(page.open(QIODevice::ReadOnly | QIODevice::Text), qPrintable(page.fileName()));
+    const QString synopsis = QString::fromUtf8(page.readAll())
+                                 .section(QLatin1String(".SH SYNOPSIS\n"), 1)
+                                 .section(QLatin1String("\n.SH "), 0, 0);
+    const QRegularExpression commandLine(
+        QStringLiteral("^\\.B orvanta-flash ([a-z]+)$"), QRegularExpression::MultilineOption);
+    QStringList manual;
+    for (auto lines = commandLine.globalMatch(synopsis); lines.hasNext();) {
+        manual << lines.next().captured(1);
+    }
+    QStringList table;
+    for (const cli::Command& command : cli::commands()) {
+        if (*command.word != '\0') {
+            table << QString::fromLatin1(command.word);
+        }
+    }
+    manual.sort();
+    table.sort();
+    QCOMPARE(manual, table);
+}
+
+// Each command refuses, as bad usage naming it, what only another takes; its
+// usage line follows.
+void TestCliCommandLine::commandsRefuseOptionsTheyDoNotTake_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("usage");  // the start of the usage line that follows
+
+    QTest::newRow("info --watch") << QStringList { "info", "--watch" } << "info takes no option '--watch'"
+                                  << "usage: orvanta-flash info [-p PORT ...]";
+    QTest::newRow("info --verify --erase --report")
+        << QStringList { "info", "--verify", "--erase", "--report", "r.csv" } << "info takes no option '--verify'"
+        << "usage: orvanta-flash info";
+    QTest::newRow("info --version") << QStringList { "info", "--version" } << "info takes no option '--version'"
+                                    << "usage: orvanta-flash info";
+    QTest::newRow("info --") << QStringList { "info", "-p", "COM5", "--" } << "info takes no option '--'"
+                             << "usage: orvanta-flash info";
+    QTest::newRow("erase --watch") << QStringList { "erase", "--watch=usb:10c4:ea60" }
+                                   << "erase takes no option '--watch'"
+                                   << "usage: orvanta-flash erase";
+    QTest::newRow("erase --monitor") << QStringList { "erase", "-p", "COM5", "--monitor" }
+                                     << "erase takes no option '--monitor'"
+                                     << "usage: orvanta-flash erase";
+    QTest::newRow("erase --skip-unchanged")
+        << QStringList { "erase", "--skip-unchanged", "0x1000:4K" } << "erase takes no option '--skip-unchanged'"
+        << "usage: orvanta-flash erase";
+    QTest::newRow("monitor --watch") << QStringList { "monitor", "--watch" } << "monitor takes no option '--watch'"
+                                     << "usage: orvanta-flash monitor";
+    QTest::newRow("monitor -b") << QStringList { "monitor", "-p", "COM5", "-b", "460800" }
+                                << "monitor takes no option '-b'"
+                                << "usage: orvanta-flash monitor";
+    QTest::newRow("monitor --flash-mode")
+        << QStringList { "monitor", "--flash-mode=dio" } << "monitor takes no option '--flash-mode'"
+        << "usage: orvanta-flash monitor";
+    QTest::newRow("ports -p") << QStringList { "ports", "-p", "COM5" } << "ports takes no option '-p'"
+                              << "usage: orvanta-flash ports [--json]\n";
+    QTest::newRow("ports --family") << QStringList { "ports", "--family", "esp32" }
+                                    << "ports takes no option '--family'"
+                                    << "usage: orvanta-flash ports [--json]\n";
+    QTest::newRow("ports, an unknown option") << QStringList { "ports", "--all" } << "unknown option '--all'"
+                                              << "usage: orvanta-flash ports [--json]\n";
+}
+
+void TestCliCommandLine::commandsRefuseOptionsTheyDoNotTake()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, message);
+    QFETCH(QString, usage);
+
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    QVERIFY(out && err);
+    QCOMPARE(cli::run_command(toArgs(args), out, err), 1);
+    const auto text = [](std::FILE* file) {
+        std::rewind(file);
+        QByteArray bytes;
+        char buffer[512];
+        for (size_t count; (count = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+            bytes.append(buffer, static_cast<int>(count));
+        }
+        std::fclose(file);
+        return QString::fromUtf8(bytes);
+    };
+    QCOMPARE(text(out), QString());
+    const QString shown = text(err);
+    QVERIFY2(shown.startsWith("orvanta-flash: " + message + "\n" + usage), qPrintable(shown));
+}
+
+void TestCliCommandLine::commandsTakeTheirOptions_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("command");
+
+    QTest::newRow("info, its resets and rate") << QStringList { "info", "-p", "COM5", "-b", "460800", "--before",
+        "usb-reset", "--after", "no-reset", "--family", "auto", "--flash-size", "4M", "--json", "-v" }
+                                               << static_cast<int>(cli::Subcommand::Info);
+    QTest::newRow("erase, regions after --")
+        << QStringList { "erase", "-p", "COM5", "--family", "esp32", "--after=no-reset", "--json", "--", "0x1000:4K" }
+        << static_cast<int>(cli::Subcommand::Erase);
+    QTest::newRow("monitor, its rate and time") << QStringList { "monitor", "-p", "COM5", "--family", "esp8266",
+        "--monitor-baud", "74880", "--monitor-time", "3", "--json" }
+                                                << static_cast<int>(cli::Subcommand::Monitor);
+    QTest::newRow("ports --json") << QStringList { "ports", "--json" } << static_cast<int>(cli::Subcommand::Ports);
+    QTest::newRow("help of a command") << QStringList { "erase", "--help" } << static_cast<int>(cli::Subcommand::Erase);
+}
+
+void TestCliCommandLine::commandsTakeTheirOptions()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, command);
+    const cli::ParsedCommandLine parsed = cli::parse_command_line(toArgs(args));
+    QVERIFY2(parsed.command_line.has_value(), parsed.error.c_str());
+    QCOMPARE(static_cast<int>(parsed.command_line->command), command);
 }
 
 void TestCliCommandLine::planOfEachFamilyAndExplicitPairs_data()

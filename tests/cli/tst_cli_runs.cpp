@@ -125,6 +125,8 @@ private slots:
     void portChosenWhenNoneIsGiven();
     void infoTellsWhatTheModuleIs_data();
     void infoTellsWhatTheModuleIs();
+    void infoOnASilentModuleGivesTheHint();
+    void infoResetsAUsbJtagChipTheUsbWay();
     void eraseKeepsWhatLiesAround_data();
     void eraseKeepsWhatLiesAround();
     void monitorShowsWhatModulesPrint_data();
@@ -1198,7 +1200,9 @@ void TestCliRuns::portsOfTheSystem()
 
     const CliResult bad = runCli({ "ports", "--all" });
     QCOMPARE(bad.exitCode, 1);
-    QCOMPARE(bad.err, QString("orvanta-flash: ports: unknown argument '--all'\nusage: orvanta-flash ports [--json]\n"));
+    QCOMPARE(bad.err,
+        QString("orvanta-flash: unknown option '--all'\nusage: orvanta-flash ports [--json]\n"
+                "Try 'orvanta-flash --help' for more.\n"));
 }
 
 void TestCliRuns::portChosenWhenNoneIsGiven_data()
@@ -1263,23 +1267,35 @@ void TestCliRuns::portChosenWhenNoneIsGiven()
 void TestCliRuns::infoTellsWhatTheModuleIs_data()
 {
     QTest::addColumn<RomSimProcess::Chip>("chip");
+    QTest::addColumn<QStringList>("simArgs");
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("ESP8266, text") << RomSimProcess::Chip::Esp8266 << QStringList { "--flash-size", "4M" }
+    const QStringList mac { "--mac", "AC:D0:74:12:34:56" };
+    QTest::newRow("ESP8266, text") << RomSimProcess::Chip::Esp8266 << mac << QStringList { "--flash-size", "4M" }
                                    << ": ESP8266, MAC ac:d0:74:12:34:56, flash 4M (as given)\n";
-    QTest::newRow("ESP32, JSON") << RomSimProcess::Chip::Esp32 << QStringList { "--family", "auto", "--json" }
+    QTest::newRow("ESP32, JSON") << RomSimProcess::Chip::Esp32 << mac << QStringList { "--family", "auto", "--json" }
                                  << ",\"event\":\"info\",\"chip\":\"ESP32\",\"revision\":\"1\",\"mac\":\"ac:d0:74:"
                                     "12:34:56\",\"flash_size\":\"1M\",\"flash_size_source\":\"given\"}\n";
+    // Named by its security info alone; its ROM reads no eFuses.
+    QTest::newRow("ESP32-S2 in secure download mode, text")
+        << RomSimProcess::Chip::Esp32S2 << QStringList { "--secure-download" } << QStringList { "--family", "auto" }
+        << ": ESP32-S2, MAC unknown (a ROM in secure download mode reads no eFuses), flash 1M (as given)\n";
+    QTest::newRow("ESP32-C6 in secure download mode, JSON")
+        << RomSimProcess::Chip::Esp32C6 << QStringList { "--secure-download" }
+        << QStringList { "--family", "auto", "--json" }
+        << ",\"event\":\"info\",\"chip\":\"ESP32-C6\",\"revision\":null,\"mac\":null,\"mac_unreadable\":\"a ROM in "
+           "secure download mode reads no eFuses\",\"flash_size\":\"1M\",\"flash_size_source\":\"given\"}\n";
 }
 
 void TestCliRuns::infoTellsWhatTheModuleIs()
 {
     QFETCH(RomSimProcess::Chip, chip);
+    QFETCH(QStringList, simArgs);
     QFETCH(QStringList, options);
     QFETCH(QString, expected);
 
-    auto sim = startSim(chip, { "--mac", "AC:D0:74:12:34:56" });
+    auto sim = startSim(chip, simArgs);
     QVERIFY(sim);
     const CliResult result = runCli(QStringList { "info", "-p", sim->linkPath() } + options);
     QCOMPARE(result.exitCode, 0);
@@ -1287,6 +1303,42 @@ void TestCliRuns::infoTellsWhatTheModuleIs()
     QVERIFY(sim->finish());
     // Nothing but reads: no command that could change the module.
     QVERIFY(!sim->commandLog().join('\n').contains("FLASH_"));
+}
+
+void TestCliRuns::infoOnASilentModuleGivesTheHint()
+{
+    // Kept running: the reset that looks for the cause is the port opened again.
+    auto sim = startSim(RomSimProcess::Chip::Esp8266, { "--silent", "--keep-running" });
+    QVERIFY(sim);
+    const CliResult result = runCli({ "info", "-p", sim->linkPath(), "--json" });
+    sim->finish(500);
+    QCOMPARE(result.exitCode, 3);
+    const QString prefix = "orvanta-flash: port " + sim->linkPath() + ": ";
+    QVERIFY2(result.err.startsWith(prefix + "connecting: no answer from the module\n" + prefix
+                 + "hint: nothing came back after a reset either: check the module's power"),
+        qPrintable(result.err));
+    const QJsonObject failed = jsonLines(result.out).last();
+    QCOMPARE(failed["event"].toString(), QString("failed"));
+    QCOMPARE(failed["exit_code"].toInt(), 3);
+}
+
+void TestCliRuns::infoResetsAUsbJtagChipTheUsbWay()
+{
+    auto sim = startSim(RomSimProcess::Chip::Esp32S3, { "--usb-serial", "--mac", "AC:D0:74:12:34:56" });
+    QVERIFY(sim);
+    // The chip's own USB Serial/JTAG device, whose node follows the simulator's port as it comes back.
+    FakeSystem system;
+    QVERIFY(system.isValid());
+    QVERIFY(system.addUsbTty("ttyACM0", { "303a", "1001", {}, {}, {} }, sim->linkPath()));
+    systemRoot = system.root();
+
+    const CliResult result = runCli({ "info" });
+    QVERIFY(sim->finish());
+    QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+    QCOMPARE(result.out, system.devPath("ttyACM0") + ": ESP32-S3, MAC ac:d0:74:12:34:56, flash 1M (as given)\n");
+    const QStringList log = sim->commandLog();
+    QCOMPARE(log.first(), QString("USB_REENUMERATION download"));
+    QVERIFY(log.contains("SYNC"));
 }
 
 void TestCliRuns::eraseKeepsWhatLiesAround_data()
@@ -1337,12 +1389,17 @@ void TestCliRuns::monitorShowsWhatModulesPrint_data()
     QTest::addColumn<RomSimProcess::Chip>("chip");
     QTest::addColumn<QString>("family");
     QTest::addColumn<QString>("line");
+    QTest::addColumn<QStringList>("options");
 
     // The ESP8266's ROM speaks at 74880, its firmware at 115200: both read.
     QTest::newRow("ESP8266 boot text") << RomSimProcess::Chip::Esp8266 << "esp8266"
-                                       << " ets Jan  8 2013,rst cause:2, boot mode:(3,7)";
+                                       << " ets Jan  8 2013,rst cause:2, boot mode:(3,7)" << QStringList();
     QTest::newRow("ESP32 firmware") << RomSimProcess::Chip::Esp32 << "esp32"
-                                    << "I (310) app: firmware started";
+                                    << "I (310) app: firmware started" << QStringList();
+    // The ROM's text at its own rate, whatever rate the firmware is watched at.
+    QTest::newRow("ESP32 boot text, another monitor rate")
+        << RomSimProcess::Chip::Esp32 << "esp32"
+        << "rst:0x1 (POWERON_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)" << QStringList { "--monitor-baud", "460800" };
 }
 
 void TestCliRuns::monitorShowsWhatModulesPrint()
@@ -1350,13 +1407,15 @@ void TestCliRuns::monitorShowsWhatModulesPrint()
     QFETCH(RomSimProcess::Chip, chip);
     QFETCH(QString, family);
     QFETCH(QString, line);
+    QFETCH(QStringList, options);
 
     // The reset the monitor makes boots the firmware on a board whose IO0 stays high.
     auto first = startSim(chip, { "--io0-not-wired" });
     auto second = startSim(chip, { "--io0-not-wired" });
     QVERIFY(first && second);
-    const CliResult result = runCli(
-        { "monitor", "-p", first->linkPath(), "-p", second->linkPath(), "--family", family, "--monitor-time", "1" });
+    const CliResult result = runCli(QStringList { "monitor", "-p", first->linkPath(), "-p", second->linkPath(),
+                                        "--family", family, "--monitor-time", "1" }
+        + options);
     QCOMPARE(result.exitCode, 0);
     const QStringList lines = result.out.split('\n');
     QVERIFY2(lines.contains(first->linkPath() + ": " + line), qPrintable(result.out));
@@ -1448,11 +1507,24 @@ void TestCliRuns::laterChipsByAuto()
     auto sim = startSim(chip, simArgs);
     QVERIFY(sim);
 
-    const CliResult result = runCli(
-        QStringList { "--port", sim->linkPath(), "--family", "auto", "--flash-size", "4M", "--flash-mode", "dio" }
+    const CliResult result = runCli(QStringList { "--port", sim->linkPath(), "--family", "auto", "--flash-size", "4M",
+                                        "--flash-mode", "dio", "--report", "units.jsonl" }
         + options + QStringList { "app.bin" });
     QVERIFY(sim->finish());
     QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+    const bool secure = simArgs.contains("--secure-download");
+
+    // The record names the chip the run identified, also by its security info
+    // alone; a ROM in secure download mode reads no MAC, which the record says.
+    QFile report(workDir->filePath("units.jsonl"));
+    QVERIFY(report.open(QIODevice::ReadOnly));
+    const QList<QJsonObject> records = jsonLines(QString::fromUtf8(report.readAll()));
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(records[0]["chip"].toString(), chipName);
+    QCOMPARE(records[0]["result"].toString(), QString("written"));
+    QCOMPARE(records[0]["mac"].isNull(), secure);
+    QCOMPARE(records[0]["mac_unreadable"].toString(),
+        secure ? QString("a ROM in secure download mode reads no eFuses") : QString());
 
     // The bootloader takes the chosen mode (dio, 2) and size (4M, 0x20), wherever the chip boots from.
     ExpectedFlash expected(QByteArray(kSimFlashSize, char(0xFF)), false);
@@ -1464,7 +1536,6 @@ void TestCliRuns::laterChipsByAuto()
     expected.write(0x10000, app);
     QCOMPARE(expected.firstDifference(sim->flashImage()), QString());
 
-    const bool secure = simArgs.contains("--secure-download");
     QVERIFY2(
         result.out.contains("connected to an " + chipName + (secure ? " (secure download mode)" : QString()) + "\n"),
         qPrintable(result.out));

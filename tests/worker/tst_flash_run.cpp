@@ -25,8 +25,7 @@ int occurrences(const std::vector<std::string>& events, const std::vector<std::s
 }
 
 // The status texts and the run's steps, in the order they came.
-struct RecordingObserver final : RunObserver {
-    void sendst(int) override { }
+struct RecordingObserver final : QuietObserver {
     void sendmsg(const std::string& text) override { events << QString::fromStdString(text); }
     void connected() override { events << "connected"; }
     void image_started(size_t index, const ImagePlanStep& step) override
@@ -70,7 +69,7 @@ void TestFlashRun::everyRoadResetsAndClosesOnce_data()
     const QString connecting = "Подключаемся...";
     const QString failed = "Ошибка прошивки";
     const QStringList bootloader { "Прошивка Bootloader...", "image 0 esp8266_bootloader.bin" };
-    QTest::newRow("success with erase") << 0 << false << true << true << -1 << RunOutcome::Written
+    QTest::newRow("success with erase") << 0 << false << true << true << -1 << RunOutcome::Succeeded
                                         << QStringList { connecting, "connected", "Очистка..." } + bootloader
             + QStringList { "done 0", "Прошивка Partitions...", "image 1 esp8266_partitions_1MB.bin", "done 1",
                   "Прошивка приложения...", "image 2 app.bin", "done 2" };
@@ -262,7 +261,7 @@ void TestFlashRun::failureCarriesItsReason()
     WritePlan plan;
     plan.images = { { "", image.toStdString(), 0x10000 } };
     RunOutcome result = session.connect(115200);
-    if (result == RunOutcome::Written) {
+    if (result == RunOutcome::Succeeded) {
         result = session.write(plan);
     }
     QCOMPARE(session.leave(result), outcome);
@@ -313,10 +312,10 @@ void TestFlashRun::identifiesThroughTheRomsRefusals()
     loader::TargetOptions target;
     target.chip_unknown = true;
     ModuleSession session(port, observer, stop, target);
-    QCOMPARE(session.connect(115200), RunOutcome::Written);
+    QCOMPARE(session.connect(115200), RunOutcome::Succeeded);
 
     const loader::Chip* found = nullptr;
-    QCOMPARE(session.identify(found), chip.isEmpty() ? RunOutcome::NotConnected : RunOutcome::Written);
+    QCOMPARE(session.identify(found), chip.isEmpty() ? RunOutcome::NotConnected : RunOutcome::Succeeded);
     QCOMPARE(found ? QString(found->name) : QString(), chip);
     QCOMPARE(session.secure_download(), secureDownload);
     if (chip.isEmpty()) {
@@ -324,7 +323,7 @@ void TestFlashRun::identifiesThroughTheRomsRefusals()
     }
     // Every refusal's repeats were read: nothing is left for the next command.
     QVERIFY(state->input.empty());
-    session.leave(RunOutcome::Written, AfterRun::NoReset);
+    session.leave(RunOutcome::Succeeded, AfterRun::NoReset);
 }
 
 QTEST_GUILESS_MAIN(TestFlashRun)
@@ -357,9 +356,9 @@ void TestFlashRun::resetsOnlyWhereAsked()
     loader::TargetOptions target;
     target.reset_into_bootloader = resetBefore;
     ModuleSession session(port, observer, stop, target);
-    QCOMPARE(session.connect(115200), RunOutcome::Written);
+    QCOMPARE(session.connect(115200), RunOutcome::Succeeded);
     const std::vector<std::string> beforeLeave = state->events;
-    QCOMPARE(session.leave(RunOutcome::Written, after), RunOutcome::Written);
+    QCOMPARE(session.leave(RunOutcome::Succeeded, after), RunOutcome::Succeeded);
 
     const auto lineChanges = [](std::vector<std::string> events) {
         return std::count_if(events.begin(), events.end(),

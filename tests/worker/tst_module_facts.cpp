@@ -10,11 +10,6 @@ namespace {
 
 using MacWords = std::array<uint32_t, loader::kMacWords>;
 
-struct SilentObserver final : RunObserver {
-    void sendst(int) override { }
-    void sendmsg(const std::string&) override { }
-};
-
 }  // namespace
 
 Q_DECLARE_METATYPE(loader::MacEncoding)
@@ -111,21 +106,21 @@ void TestModuleFacts::readsFromSimulator()
     QVERIFY2(sim.start(), qPrintable(sim.errorString()));
     serial::SerialPort port(serial::make_system_backend());
     QCOMPARE(port.serial_open(sim.linkPath().toStdString(), opening_rate(nullptr, 115200)), 0);
-    SilentObserver observer;
+    QuietObserver observer;
     loader::StopRequest stop;
     loader::TargetOptions target;
     target.chip_unknown = true;
     ModuleSession session(port, observer, stop, target);
-    QCOMPARE(session.connect(115200), RunOutcome::Written);
+    QCOMPARE(session.connect(115200), RunOutcome::Succeeded);
     const loader::Chip* found = nullptr;
-    QCOMPARE(session.identify(found), RunOutcome::Written);
+    QCOMPARE(session.identify(found), RunOutcome::Succeeded);
     std::string readMac;
     std::string readRevision = "unset";
-    QCOMPARE(session.read_mac(readMac), RunOutcome::Written);
-    QCOMPARE(session.read_revision(readRevision), RunOutcome::Written);
+    QCOMPARE(session.read_mac(readMac), RunOutcome::Succeeded);
+    QCOMPARE(session.read_revision(readRevision), RunOutcome::Succeeded);
     QCOMPARE(QString::fromStdString(readMac), mac);
     QCOMPARE(QString::fromStdString(readRevision), revision);
-    session.leave(RunOutcome::Written);
+    session.leave(RunOutcome::Succeeded);
     QVERIFY(sim.finish());
 }
 
