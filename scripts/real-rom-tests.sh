@@ -7,11 +7,11 @@
 # runs must have left there.
 #   scripts/real-rom-tests.sh BUILD_DIR
 # The runs ask for 921600 baud; the relay carries their bytes at 115200 at most
-# (ORVANTA_REAL_ROM_PACE sets another rate). On a busy machine the emulation
-# fails now and then whatever the host sends: the ESP32 answers a block
-# INVALID_CRC, the ESP32-C3 stops taking bytes from its line for good (QEMU no
-# longer polls its end of the line while the ROM sits in its receive loop), so
-# this script is run by hand, not by test.sh.
+# (ORVANTA_REAL_ROM_PACE sets another rate). On a busy machine the emulated
+# ESP32 now and then receives a block garbled (INVALID_CRC), which the flasher
+# sends again, and the emulated ESP32-C3 stops taking bytes from its line for
+# good (QEMU no longer polls its end of the line while the ROM sits in its
+# receive loop): test.sh runs the ESP32's sessions alone.
 # BUILD_DIR holds cli/orvanta-flash and tests/app/tst_window_real_rom. The kit:
 # ORVANTA_QEMU_ESP (its .tar.xz or an unpacked kit), else
 # ../shared/toolchains/qemu-esp-8.1.3.tar.xz beside the repository; a tarball is
