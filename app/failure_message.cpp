@@ -2,11 +2,27 @@
 
 #include <QMessageBox>
 
+namespace {
+
+// The cause and the hint are clauses, as the command line prints them after a
+// colon; the box shows each as a sentence.
+QString sentence(QString text)
+{
+    if (text.isEmpty()) {
+        return text;
+    }
+    text[0] = text[0].toUpper();
+    return text.endsWith(QLatin1Char('.')) ? text : text + QLatin1Char('.');
+}
+
+}  // namespace
+
 QMessageBox* showRunFailure(QWidget* parent, const QString& cause, const QString& hint, const QString& diagnostics)
 {
-    auto* box = new QMessageBox(QMessageBox::Warning, QObject::tr("Ошибка прошивки"), cause, QMessageBox::Ok, parent);
+    auto* box = new QMessageBox(
+        QMessageBox::Warning, QObject::tr("Ошибка прошивки"), sentence(cause), QMessageBox::Ok, parent);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setInformativeText(hint);
+    box->setInformativeText(sentence(hint));
     box->setDetailedText(diagnostics);
     box->setWindowModality(Qt::WindowModal);
     box->open();

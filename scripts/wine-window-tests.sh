@@ -3,7 +3,8 @@
 # uses the installed window as a user does: started from its Start-menu shortcut,
 # the API key typed into the first start's dialog, a flashing run through the
 # Linux simulator linked as COM5, a profile list and a firmware download from the
-# stand-in service, a second start over a reinstall, a read-only working
+# stand-in service, a second start over a reinstall, a silent module's failure
+# box, the window and the key dialog at 96 to 192 DPI, a read-only working
 # directory, a broken installation; then uninstalls it. The setup must have been
 # built against the stand-in service at http://127.0.0.1:SERVICE_PORT.
 # Screenshots are kept in SETUP's folder, in wine-screens/.
@@ -284,6 +285,55 @@ rm "$broken/Qt5Core.dll"
 (cd "$user_dir" && WINEDEBUG=err+module timeout 60 wine "$broken/orvanta-flasher.exe" >"$work/broken.log" 2>&1)
 grep -q "Library Qt5Core.dll .*not found" "$work/broken.log" ||
     fail "the missing DLL is not named: $(cat "$work/broken.log")"
+
+step "a silent module: the failure's cause and hint in a box over the window"
+start_window
+window=$(wait_for_window "$title")
+start_com5_sim "$romsim" "$work" esp8266 --silent --keep-running
+sim=$sim_pid
+click "$window" 320 213
+box=$(wait_for_window "Ошибка прошивки")
+box_text=$(ocr "$box" failure-box)
+kill "$sim" 2>/dev/null
+wait "$sim" 2>/dev/null
+sim=""
+# tesseract runs some words together: compared without spaces.
+for text in "Модуль не отвечает." "питание модуля" "Подробнее"; do
+    grep -qF "${text// /}" <<<"${box_text// /}" || fail "\"$text\" is not readable in the failure box: $box_text"
+done
+xdotool windowfocus --sync "$box" key Return
+quit "$window"
+
+# The window and the key dialog grow with the display's scaling, every text whole.
+step "display scaling: 96, 120, 144 and 192 DPI"
+for dpi in 96 120 144 192; do
+    wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null 2>&1 ||
+        fail "LogPixels could not be set to $dpi"
+    start_window
+    window=$(wait_for_window "$title")
+    sleep 1
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    width=$((370 * dpi / 96))
+    [ "$WIDTH" -ge $((width - 2)) ] && [ "$WIDTH" -le $((width + 2)) ] ||
+        fail "at $dpi DPI the window is $WIDTH pixels wide, not $width"
+    form_text=$(ocr "$window" "window-${dpi}dpi")
+    for caption in "Файл" "Справка" "Выберете конструктор" "Загрузить прошивку с сайта" "Стереть чип перед прошивкой" \
+        "Размер памяти" "Режим памяти" "Порт" "Скорость" "Прошить" "Flasher for ESP8266/ESP32 Orvanta"; do
+        grep -qF "${caption// /}" <<<"${form_text// /}" ||
+            fail "at $dpi DPI \"$caption\" is not whole in the window: $form_text"
+    done
+    xdotool windowfocus --sync "$window" key ctrl+n
+    dialog=$(wait_for_window "$first_start_title")
+    sleep 1
+    dialog_text=$(ocr "$dialog" "key-dialog-${dpi}dpi")
+    for caption in "API KEY" "можно взять из" "OK" "Cancel"; do
+        grep -qF "${caption// /}" <<<"${dialog_text// /}" ||
+            fail "at $dpi DPI \"$caption\" is not whole in the key dialog: $dialog_text"
+    done
+    xdotool windowfocus --sync "$dialog" key Escape
+    quit "$window"
+done
+wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 96 /f >/dev/null 2>&1
 
 step "silent uninstall"
 wine "$program_dir/uninstall.exe" /AllUsers /S || fail "the uninstaller failed"

@@ -428,19 +428,19 @@ void TestMainWindow::failedRunSaysWhy_data()
 
     const QString failed = QStringLiteral("Ошибка прошивки");
     QTest::newRow("silent module") << QStringList { "--silent" } << true << 0 << failed
-                                   << QStringLiteral("модуль не отвечает") << QStringLiteral("питание модуля");
+                                   << QStringLiteral("Модуль не отвечает.") << QStringLiteral("питание модуля");
     QTest::newRow("IO0 not wired") << QStringList { "--io0-not-wired" } << true << 0 << failed
-                                   << QStringLiteral("модуль запустил свою прошивку, а не загрузчик")
+                                   << QStringLiteral("Модуль запустил свою прошивку, а не загрузчик.")
                                    << QStringLiteral("держите BOOT (IO0), нажимая RESET (EN)");
     QTest::newRow("TX not wired") << QStringList { "--tx-not-wired" } << true << 0 << failed
-                                  << QStringLiteral("модуль в загрузчике, но не ответил")
+                                  << QStringLiteral("Модуль в загрузчике, но не ответил.")
                                   << QStringLiteral("провод от TX адаптера к RX модуля");
     QTest::newRow("no such port") << QStringList() << false << 0 << QStringLiteral("Ошибка открытия порта")
                                   << QStringLiteral("Не удалось открыть порт: ") << QStringLiteral("выберите его порт");
     QTest::newRow("bootloader file missing")
         << QStringList() << true << 2 << failed
         << QStringLiteral("Файл esp32_bootloader.bin не найден или не читается в папке ")
-        << QStringLiteral("положите его в эту папку");
+        << QStringLiteral("Положите его в эту папку");
     QTest::newRow("written: no box") << QStringList() << true << 0 << QStringLiteral("Загрузка... 100%") << QString()
                                      << QString();
 }

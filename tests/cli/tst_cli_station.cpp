@@ -329,7 +329,12 @@ void TestCliStation::unchangedImagesAreSkipped()
     QCOMPARE(log.filter("SPI_FLASH_MD5").size(), 3);
     QCOMPARE(log.filter("FLASH_DEFL_BEGIN").size(), 1);
     QVERIFY2(log.filter("FLASH_DEFL_BEGIN").first().contains("offset=0x10000"), qPrintable(log.join('\n')));
-    QCOMPARE(log.filter(QRegularExpression("^FLASH_BEGIN")).size(), 0);
+    // The application's last bytes follow plain, past the ESP32 ROM's overrun
+    // of the deflated stream; nothing else is begun.
+    const QStringList plain = log.filter(QRegularExpression("^FLASH_BEGIN"));
+    QCOMPARE(plain.size(), 1);
+    const QRegularExpressionMatch offset = QRegularExpression("offset=0x([0-9a-f]+)").match(plain.first());
+    QVERIFY2(offset.hasMatch() && offset.captured(1).toUInt(nullptr, 16) > 0x10000, qPrintable(plain.first()));
 }
 
 void TestCliStation::reportThatCannotBeOpened_data()
