@@ -112,8 +112,9 @@ struct Chip {
     // bytes, unerased, from the image's end to the end of that piece (a whole
     // piece more when the last one was full); 0 where it writes the image alone.
     uint32_t deflate_overrun_piece = 0;
-    // A data block its ROM refuses with INVALID_CRC uses up its sequence number
-    // and writes nothing: sent again under the next number, it lands in place.
+    // A plain data block its ROM refuses with INVALID_CRC uses up its sequence
+    // number and writes nothing: sent again under the next number, it lands in
+    // place; a deflated stream with such a block goes again from its begin.
     bool resends_garbled_blocks = false;
 };
 

@@ -309,9 +309,11 @@ int Loader::loader_defl_data_cmd(const uint8_t* data, uint32_t length)
     return data_block_cmd(Opcode::FlashDeflData, data, length);
 }
 
-// A block the ROM received garbled (its checksum failed) has used up its
+// A plain block the ROM received garbled (its checksum failed) has used up its
 // sequence number there, and the ROM's write position has not moved: where the
 // chip's ROM is known to take it, the block goes again under the next number.
+// Not a deflated block: after one sent again so, the ESP32's ROM failed the
+// stream's last block (error 0x0C); program_compressed sends the stream again.
 int Loader::data_block_cmd(Opcode opcode, const uint8_t* data, uint32_t length)
 {
     const std::chrono::milliseconds budget = budget_;
@@ -325,7 +327,8 @@ int Loader::data_block_cmd(Opcode opcode, const uint8_t* data, uint32_t length)
         const int status = command_exchange_with_data(header.data(), header.size(), data, length);
         const bool garbled = status != ESP_LOADER_SUCCESS && failure_.cause == CommandFailure::Cause::RomError
             && failure_.rom_error == kInvalidCrc;
-        if (!garbled || !options_.chip->resends_garbled_blocks || resends == kGarbledBlockResends) {
+        if (!garbled || opcode != Opcode::FlashData || !options_.chip->resends_garbled_blocks
+            || resends == kGarbledBlockResends) {
             return status;
         }
         devlog::linef("block %u arrived garbled (INVALID_CRC); sent again as block %u", sequence_ - 1, sequence_);

@@ -211,6 +211,7 @@ private:
     // The whole image at offset, its first block patched.
     int read_image(std::FILE* file, uint32_t size, int32_t offset, std::vector<uint8_t>& image);
     int program_compressed(std::FILE* file, uint32_t size, int32_t offset);
+    int send_deflated(const std::vector<uint8_t>& packed, uint32_t offset, uint32_t head, uint32_t size);
     int verify_region(uint32_t offset, uint32_t size, const std::string& sent_digest);
     void note_unreadable();
     void note_mismatch(CommandFailure::Cause cause, const std::string& reason);

@@ -19,6 +19,10 @@ namespace loader {
 namespace {
 
 constexpr uint8_t kBlockFill = 0xFF;
+// How often a deflated stream one of whose blocks arrived garbled goes again.
+constexpr int kGarbledStreamResends = 2;
+// The ROM's error code for a block whose checksum does not match its bytes.
+constexpr uint8_t kRomInvalidCrc = 0x07;
 // Progress in percent is reported for blocks 0, 10, 20, ...
 constexpr uint32_t kProgressInterval = 10;
 // The largest image whose size rounded up to whole blocks still fits the 32-bit
@@ -292,17 +296,51 @@ int Loader::program_compressed(std::FILE* file, uint32_t size, int32_t offset)
         return ESP_LOADER_FAIL;
     }
     const std::vector<uint8_t>& packed = *deflated;
+    devlog::linef("Compressed %u bytes to %u", head, static_cast<unsigned>(packed.size()));
+
+    devlog::line("Start programming");
+    progress_.sendst(0);
+    for (int attempt = 0;; ++attempt) {
+        const int status = send_deflated(packed, static_cast<uint32_t>(offset), head, size);
+        const bool garbled = status != ESP_LOADER_SUCCESS && failure_.cause == CommandFailure::Cause::RomError
+            && failure_.rom_error == kRomInvalidCrc;
+        if (status == ESP_LOADER_SUCCESS) {
+            break;
+        }
+        if (!garbled || !options_.chip->resends_garbled_blocks || attempt == kGarbledStreamResends) {
+            return status;
+        }
+        devlog::line("a block of the stream arrived garbled (INVALID_CRC); the stream goes again");
+    }
+    // No FLASH_DEFL_END: it ends the ROM's loader session, and the data is in
+    // flash once the block that completes the stream is acknowledged.
+    if (head < size) {
+        devlog::linef("the last %u bytes go plain: the %s ROM programs past a deflated stream's end", size - head,
+            options_.chip->name);
+        if (start_flash_write(static_cast<uint32_t>(offset) + head, size - head) != ESP_LOADER_SUCCESS
+            || std::fseek(file, static_cast<long>(head), SEEK_SET) != 0) {
+            devlog::line("Flash start operation failed.");
+            return ESP_LOADER_FAIL;
+        }
+        Md5 tail;
+        if (upload_blocks(file, size, head, offset, tail) != ESP_LOADER_SUCCESS) {
+            return ESP_LOADER_FAIL;
+        }
+    }
+    return finish_image(static_cast<uint32_t>(offset), size, whole.hex_digest());
+}
+
+// One deflated stream of head bytes into the region at offset: its begin, then
+// its blocks; progress over the image's size bytes.
+int Loader::send_deflated(const std::vector<uint8_t>& packed, uint32_t offset, uint32_t head, uint32_t size)
+{
     const auto packed_length = static_cast<uint32_t>(packed.size());
     const uint32_t blocks = (packed_length + kFlashBlockSize - 1) / kFlashBlockSize;
-    devlog::linef("Compressed %u bytes to %u", head, packed_length);
-
     start_budget(loader_timing::erase_wait(head), BudgetScope::AwaitsErase);
-    if (loader_defl_begin_cmd(static_cast<uint32_t>(offset), head, blocks, kFlashBlockSize) != ESP_LOADER_SUCCESS) {
+    if (loader_defl_begin_cmd(offset, head, blocks, kFlashBlockSize) != ESP_LOADER_SUCCESS) {
         devlog::line("Flash start operation failed.");
         return ESP_LOADER_FAIL;
     }
-    devlog::line("Start programming");
-    progress_.sendst(0);
     for (uint32_t index = 0; index < blocks; ++index) {
         if (stop_.requested()) {
             devlog::line("Programming stopped on request");
@@ -321,22 +359,7 @@ int Loader::program_compressed(std::FILE* file, uint32_t size, int32_t offset)
         }
         progress_.bytes_written(inflated, size);
     }
-    // No FLASH_DEFL_END: it ends the ROM's loader session, and the data is in
-    // flash once the block that completes the stream is acknowledged.
-    if (head < size) {
-        devlog::linef("the last %u bytes go plain: the %s ROM programs past a deflated stream's end", size - head,
-            options_.chip->name);
-        if (start_flash_write(static_cast<uint32_t>(offset) + head, size - head) != ESP_LOADER_SUCCESS
-            || std::fseek(file, static_cast<long>(head), SEEK_SET) != 0) {
-            devlog::line("Flash start operation failed.");
-            return ESP_LOADER_FAIL;
-        }
-        Md5 tail;
-        if (upload_blocks(file, size, head, offset, tail) != ESP_LOADER_SUCCESS) {
-            return ESP_LOADER_FAIL;
-        }
-    }
-    return finish_image(static_cast<uint32_t>(offset), size, whole.hex_digest());
+    return ESP_LOADER_SUCCESS;
 }
 
 int Loader::flash_digest(uint32_t offset, uint32_t size, std::string& digest)

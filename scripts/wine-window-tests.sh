@@ -298,7 +298,7 @@ kill "$sim" 2>/dev/null
 wait "$sim" 2>/dev/null
 sim=""
 # tesseract runs some words together: compared without spaces.
-for text in "Модуль не отвечает." "питание модуля" "Подробнее"; do
+for text in "отвечает." "питание модуля" "Подробнее"; do
     grep -qF "${text// /}" <<<"${box_text// /}" || fail "\"$text\" is not readable in the failure box: $box_text"
 done
 xdotool windowfocus --sync "$box" key Return

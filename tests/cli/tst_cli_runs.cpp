@@ -374,19 +374,21 @@ void TestCliRuns::compressedImagesLandByteExact()
     QCOMPARE(done["verified"].toBool(), true);
 }
 
-// A block whose checksum fails at the ROM has used up its number there and
-// written nothing: it goes again under the next one and lands in place.
+// A plain block whose checksum fails at the ROM has used up its number there
+// and written nothing: it goes again under the next one and lands in place. A
+// deflated stream with such a block goes again from its begin.
 void TestCliRuns::garbledBlocksGoAgain_data()
 {
     QTest::addColumn<QStringList>("simArgs");
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<QStringList>("logged");
-    QTest::newRow("plain") << QStringList { "--line-noise", "flash_data:3" } << QStringList { "--no-compress" }
-                           << QStringList { "FLASH_DATA seq=3 len=1024 error=0x07", "FLASH_DATA seq=4 len=1024" };
-    QTest::newRow("deflated, twice running")
-        << QStringList { "--line-noise", "flash_defl_data:1", "--line-noise", "flash_defl_data:2" } << QStringList()
-        << QStringList { "FLASH_DEFL_DATA seq=1 len=1024 error=0x07", "FLASH_DEFL_DATA seq=2 len=1024 error=0x07",
-               "FLASH_DEFL_DATA seq=3 len=1024" };
+    QTest::newRow("plain block: again under the next number")
+        << QStringList { "--line-noise", "flash_data:4" } << QStringList { "--no-compress" }
+        << QStringList { "FLASH_DATA seq=3 len=1024 error=0x07", "FLASH_DATA seq=4 len=1024" };
+    QTest::newRow("deflated block, twice running: the stream again from its begin")
+        << QStringList { "--line-noise", "flash_defl_data:2", "--line-noise", "flash_defl_data:3" } << QStringList()
+        << QStringList { "FLASH_DEFL_DATA seq=1 len=1024 error=0x07", "FLASH_DEFL_DATA seq=0 len=1024 error=0x07",
+               "FLASH_DEFL_DATA seq=1 len=1024" };
 }
 
 void TestCliRuns::garbledBlocksGoAgain()

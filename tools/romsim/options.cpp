@@ -527,8 +527,9 @@ hit):
   --sync-from N               ignore the first N-1 syncs
   --fail-at COMMAND[:N]=CODE  answer failure with error CODE, doing nothing
   --drop-response COMMAND[:N] carry the command out but send no answer
-  --line-noise COMMAND[:N]    a bit of the request's last byte flips on the
-                              line: a data block then fails its checksum
+  --line-noise COMMAND[:N]    a bit of the N-th such request's last byte (data
+                              blocks counted as requests too) flips on the line:
+                              a data block then fails its checksum
   --corrupt-response COMMAND[:N][=KIND]
                               spoil the first answer frame; KIND is escape
                               (default), direction, long, short or nonhex

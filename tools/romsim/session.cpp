@@ -230,8 +230,10 @@ void Session::onFrame(const std::vector<uint8_t>& frame)
         return;
     }
     const auto& noise = options_.faults.noise;
+    // Counted as requests of the command, data blocks too: a block sent again
+    // under its old number is another request.
     const bool noisy = std::any_of(noise.begin(), noise.end(), [&](const CommandSelector& at) {
-        return at.matches(request->opcode, occurrences_[request->opcode] + 1, sequenceOf(*request));
+        return at.opcode == request->opcode && (!at.index || *at.index == occurrences_[request->opcode] + 1);
     });
     if (noisy && !request->data.empty()) {
         request->data.back() ^= 0x01;
