@@ -435,6 +435,9 @@ void TestMainWindow::failedRunSaysWhy_data()
     QTest::newRow("TX not wired") << QStringList { "--tx-not-wired" } << true << 0 << failed
                                   << QStringLiteral("Модуль в загрузчике, но не ответил.")
                                   << QStringLiteral("провод от TX адаптера к RX модуля");
+    QTest::newRow("silent mid-write") << QStringList { "--drop-response", "flash_data:2" } << true << 0 << failed
+                                      << QStringLiteral("Модуль перестал отвечать во время прошивки.")
+                                      << QStringLiteral("питание");
     QTest::newRow("no such port") << QStringList() << false << 0 << QStringLiteral("Ошибка открытия порта")
                                   << QStringLiteral("Не удалось открыть порт: ") << QStringLiteral("выберите его порт");
     QTest::newRow("bootloader file missing")
