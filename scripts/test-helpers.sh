@@ -1,5 +1,13 @@
 # Functions the test scripts share; sourced, not run.
 
+# use_private_wine DIR: a Wine prefix in DIR/prefix, and the desktop folders Wine
+# writes beside it (menu entries, icons and MIME types for what is installed,
+# shader caches) in DIR too, so that no run leaves them in the user's home.
+use_private_wine() {
+    export WINEPREFIX=$1/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    export XDG_CONFIG_HOME=$1/xdg/config XDG_DATA_HOME=$1/xdg/data XDG_CACHE_HOME=$1/xdg/cache
+}
+
 # start_xvfb DIR: an X server of its own on a free display, exported as DISPLAY,
 # its process in xvfb_pid and its messages in DIR/xvfb.log. False when it does
 # not come up.

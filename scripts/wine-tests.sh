@@ -10,7 +10,7 @@ set -uo pipefail
 exe=$(realpath "$1/cli/orvanta-flash.exe")
 romsim=$(realpath "$2/tools/romsim/orvanta-romsim")
 work=$(mktemp -d)
-export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+use_private_wine "$work"
 # Wine reads the command line in the locale's encoding: UTF-8, as a user's is.
 export LC_ALL=C.UTF-8
 
@@ -117,7 +117,10 @@ elif ! landed esp32_bootloader.bin 0x1000 4 || ! header_is 0x1000 "$(od -An -tx1
     fail esp32 "the flash does not hold the images"
 elif ! grep -q '^CHANGE_BAUDRATE 921600$' "$case_dir/commands.log"; then
     fail esp32 "no change to 921600"
-elif ! grep -q '^FLASH_DEFL_BEGIN size=300000 ' "$case_dir/commands.log" \
+# The ESP32's ROM programs past a deflated stream's end: the application goes
+# deflated up to a sector short of its last 32 KiB piece, its last 9216 bytes plain.
+elif ! grep -q '^FLASH_DEFL_BEGIN size=290816 .* offset=0x10000$' "$case_dir/commands.log" \
+    || ! grep -q '^FLASH_BEGIN size=9216 .* offset=0x57000$' "$case_dir/commands.log" \
     || ! grep -q '^SPI_FLASH_MD5 offset=0x10000 size=300000$' "$case_dir/commands.log"; then
     fail esp32 "the application was not sent compressed and verified"
 else

@@ -3,9 +3,10 @@
 # uses the installed window as a user does: started from its Start-menu shortcut,
 # the API key typed into the first start's dialog, a flashing run through the
 # Linux simulator linked as COM5, a profile list and a firmware download from the
-# stand-in service, a second start over a reinstall, a silent module's failure
-# box, the window and the key dialog at 96 to 192 DPI, a read-only working
-# directory, a broken installation; then uninstalls it. The setup must have been
+# stand-in service, a second start over a reinstall, the failure box of a silent
+# module and of one whose IO0 is not wired, a port plugged in after the start,
+# the window and the key dialog at 96 to 192 DPI, a read-only working directory,
+# a broken installation; then uninstalls it. The setup must have been
 # built against the stand-in service at http://127.0.0.1:SERVICE_PORT.
 # Screenshots are kept in SETUP's folder, in wine-screens/.
 #   scripts/wine-window-tests.sh SETUP SERVICE_PORT LINUX_BUILD_DIR
@@ -15,10 +16,12 @@ set -uo pipefail
 setup=$(realpath "$1")
 port=$2
 romsim=$(realpath "$3/tools/romsim/orvanta-romsim")
+scripts=$(realpath "$(dirname "$0")")
 service_program=$(realpath "$3/tests/support/orvanta-fake-service")
 screens=$(dirname "$setup")/wine-screens
 work=$(mktemp -d)
-export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
+use_private_wine "$work"
+export LC_ALL=C.UTF-8
 # Wine hands QT_ variables to Windows programs only under a WINE prefix: the
 # window's debug output goes to its standard error.
 export WINEQT_FORCE_STDERR_LOGGING=1
@@ -70,9 +73,17 @@ timeout 300 wineboot --init >"$work/wineboot.log" 2>&1 || fail "the prefix could
 # font it knows, a serif math font with lines too tall for the form.
 ls /usr/share/wine/fonts/tahoma.ttf >/dev/null 2>&1 || fail "Wine's fonts are missing: apt-get install fonts-wine"
 cp /usr/share/wine/fonts/*.ttf "$WINEPREFIX/drive_c/windows/Fonts/"
+# Windows smooths its fonts with ClearType from the start; Wine's default,
+# unsmoothed, drops stems of the letters of its Tahoma at 150 %.
+wine reg add 'HKCU\Control Panel\Desktop' /v FontSmoothing /t REG_SZ /d 2 /f >/dev/null 2>&1 &&
+    wine reg add 'HKCU\Control Panel\Desktop' /v FontSmoothingType /t REG_DWORD /d 2 /f >/dev/null 2>&1 ||
+    fail "font smoothing could not be turned on"
 wineserver --persistent
 rm -rf "$screens"
 mkdir -p "$screens"
+
+# The display's resolution: LogPixels, set for the scaling tests.
+dpi=96
 
 # --- helpers ---------------------------------------------------------------
 # Waits for a window with exactly this title and prints its id.
@@ -100,16 +111,37 @@ replace_text() {
 }
 
 # ocr WINDOW NAME [X Y W H]: the text tesseract reads in the window, or in a part
-# of the form (popups included), enlarged four times and in black and white. The
-# screen is kept as NAME.
+# of the form (popups included), enlarged and in black and white; read twice,
+# enlarged four and five times at 96 DPI (less at the display's higher dpi), as small
+# type comes out whole in one or the other. The screen is kept as NAME.
 ocr() {
-    local X Y WIDTH HEIGHT
+    local X Y WIDTH HEIGHT scale
     eval "$(xdotool getwindowgeometry --shell "$1")"
     local crop="${WIDTH}x${HEIGHT}+$X+$Y"
     [ $# -eq 6 ] && crop="$5x$6+$((X + $3))+$((Y + $4 + form_top))"
     import -window root "$screens/$2.png"
-    convert "$screens/$2.png" -crop "$crop" +repage -resize 400% -colorspace gray -threshold 60% "$work/ocr.png"
-    tesseract "$work/ocr.png" - -l rus+eng --psm 6 2>/dev/null
+    for scale in 400 500; do
+        convert "$screens/$2.png" -crop "$crop" +repage -resize "$((scale * 96 / dpi))%" -colorspace gray \
+            -threshold 60% "$work/ocr.png"
+        tesseract "$work/ocr.png" - -l rus+eng --psm 6 2>/dev/null
+    done
+}
+
+# readable WHERE "OCR ARGUMENTS" CAPTION...: within 10 s every CAPTION can be read
+# in what ocr reads with those arguments (scripts/ocr-readable.py says how
+# closely; --exact first: to the letter); a window just shown may not have drawn
+# itself yet.
+readable() {
+    local where=$1 text missing
+    local -a arguments
+    read -r -a arguments <<<"$2"
+    shift 2
+    for _ in $(seq 5); do
+        text=$(ocr "${arguments[@]}")
+        missing=$(python3 "$scripts/ocr-readable.py" "$@" <<<"$text") && return 0
+        sleep 2
+    done
+    fail "not readable in $where: $(tr '\n' ',' <<<"$missing") in: $text"
 }
 
 # wait_for_status WINDOW NAME TEXT: the status line reads TEXT within 60 s.
@@ -117,7 +149,7 @@ wait_for_status() {
     local text=""
     for _ in $(seq 30); do
         text=$(ocr "$1" "$2" 6 206 270 26)
-        grep -qF "$3" <<<"$text" && return 0
+        python3 "$scripts/ocr-readable.py" --exact "$3" <<<"$text" >/dev/null && return 0
         sleep 2
     done
     fail "the status line reads \"$text\", not \"$3\""
@@ -203,17 +235,14 @@ step "first start from the shortcut: the API-key dialog"
 user_dir=$(find "$WINEPREFIX/drive_c/users" -maxdepth 3 -path '*/AppData/Local' | head -n1)/OrvantaFlasher
 start_window
 dialog=$(wait_for_window "$first_start_title")
-dialog_text=$(ocr "$dialog" first-start-dialog)
-grep -qF "можно взять из" <<<"$dialog_text" || fail "the dialog's help line is not readable: $dialog_text"
+readable "the first start's dialog" "$dialog first-start-dialog" "можно взять из"
 [ -d "$user_dir" ] || fail "the user's folder $user_dir was not created"
 xdotool windowfocus --sync "$dialog" type --delay 30 "$key"
 xdotool key Return
 window=$(wait_for_window "$title")
 xprop -id "$window" _NET_WM_ICON 2>/dev/null | grep "Icon (" >/dev/null || fail "the window has no icon"
-form_text=$(ocr "$window" window)
-for caption in "Выберете конструктор" "Загрузить прошивку с сайта" "Стереть чип перед прошивкой" "Скорость"; do
-    grep -qF "$caption" <<<"$form_text" || fail "\"$caption\" is not readable in the window: $form_text"
-done
+readable "the window" "$window window" "Выберете конструктор" "Загрузить прошивку с сайта" "Стереть чип перед прошивкой" \
+    "Скорость"
 
 step "profile list from the stand-in service"
 for _ in $(seq 100); do
@@ -222,9 +251,8 @@ for _ in $(seq 100); do
 done
 grep -qF "GET /api/app/profiles/esp8266 $key" "$work/service.log" || fail "no profile request with the key"
 click "$window" 290 93
-popup_text=$(ocr "$window" profile-list 220 106 141 60)
+readable "the profile list" "$window profile-list 220 106 141 60" --exact "7:Workshop"
 xdotool key Escape
-grep -qF "7:Workshop" <<<"$popup_text" || fail "the profile list does not show the service's profile: $popup_text"
 
 step "flashing run through COM5"
 cp "$work/app.bin" "$user_dir/app.bin"
@@ -286,22 +314,49 @@ rm "$broken/Qt5Core.dll"
 grep -q "Library Qt5Core.dll .*not found" "$work/broken.log" ||
     fail "the missing DLL is not named: $(cat "$work/broken.log")"
 
+# failure_box NAME CHIP SIMULATOR_OPTION TEXT...: a run against a module that
+# fails so shows a box over the window in which each TEXT is readable.
+failure_box() {
+    local name=$1 chip=$2 fault=$3
+    shift 3
+    start_window
+    window=$(wait_for_window "$title")
+    start_com5_sim "$romsim" "$work" "$chip" "$fault" --keep-running
+    sim=$sim_pid
+    click "$window" 320 213
+    box=$(wait_for_window "Ошибка прошивки")
+    kill "$sim" 2>/dev/null
+    wait "$sim" 2>/dev/null
+    sim=""
+    readable "the $name box" "$box $name" "$@" "Подробнее"
+    xdotool windowfocus --sync "$box" key Return
+    for _ in $(seq 100); do
+        xdotool search --name "^Ошибка прошивки\$" >/dev/null 2>&1 || break
+        sleep 0.1
+    done
+    xdotool search --name "^Ошибка прошивки\$" >/dev/null 2>&1 && fail "the $name box did not close on Return"
+    quit "$window"
+}
+
 step "a silent module: the failure's cause and hint in a box over the window"
+failure_box failure-box esp8266 --silent "отвечает." "питание"
+# Wine cannot set 74880 baud on a pseudo-terminal, where an ESP8266 prints its
+# boot text: an ESP32 prints it at 115200.
+step "a module whose IO0 is not wired: it boots its firmware, and the box says to hold BOOT"
+failure_box failure-box-io0 esp32 --io0-not-wired "не загрузчик." "RESET (EN)"
+
+# Windows names a new serial port under SERIALCOMM when its adapter is plugged in.
+step "a port plugged in after the start appears in the port list; the saved one, gone, is marked so"
 start_window
 window=$(wait_for_window "$title")
-start_com5_sim "$romsim" "$work" esp8266 --silent --keep-running
-sim=$sim_pid
-click "$window" 320 213
-box=$(wait_for_window "Ошибка прошивки")
-box_text=$(ocr "$box" failure-box)
-kill "$sim" 2>/dev/null
-wait "$sim" 2>/dev/null
-sim=""
-# tesseract runs some words together: compared without spaces.
-for text in "отвечает." "питание модуля" "Подробнее"; do
-    grep -qF "${text// /}" <<<"${box_text// /}" || fail "\"$text\" is not readable in the failure box: $box_text"
-done
-xdotool windowfocus --sync "$box" key Return
+wine reg add 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /v '\Device\Serial12' /t REG_SZ /d COM12 /f >/dev/null 2>&1 ||
+    fail "COM12 could not be added under SERIALCOMM"
+click "$window" 172 183
+# COM12, plugged in after the start, and the saved COM5, its simulator gone,
+# marked absent.
+readable "the port list" "$window port-list 60 193 135 45" "COM12" "COM5 — не подключён"
+xdotool key Escape
+wine reg delete 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /v '\Device\Serial12' /f >/dev/null 2>&1
 quit "$window"
 
 # The window and the key dialog grow with the display's scaling, every text whole.
@@ -316,24 +371,18 @@ for dpi in 96 120 144 192; do
     width=$((370 * dpi / 96))
     [ "$WIDTH" -ge $((width - 2)) ] && [ "$WIDTH" -le $((width + 2)) ] ||
         fail "at $dpi DPI the window is $WIDTH pixels wide, not $width"
-    form_text=$(ocr "$window" "window-${dpi}dpi")
-    for caption in "Файл" "Справка" "Выберете конструктор" "Загрузить прошивку с сайта" "Стереть чип перед прошивкой" \
-        "Размер памяти" "Режим памяти" "Порт" "Скорость" "Прошить" "Flasher for ESP8266/ESP32 Orvanta"; do
-        grep -qF "${caption// /}" <<<"${form_text// /}" ||
-            fail "at $dpi DPI \"$caption\" is not whole in the window: $form_text"
-    done
+    readable "the window at $dpi DPI" "$window window-${dpi}dpi" "Файл" "Справка" "Выберете конструктор" \
+        "Загрузить прошивку с сайта" "Стереть чип перед прошивкой" "Размер памяти" "Режим памяти" "Порт" "Скорость" \
+        "Прошить" "Flasher for ESP8266/ESP32 Orvanta"
     xdotool windowfocus --sync "$window" key ctrl+n
     dialog=$(wait_for_window "$first_start_title")
     sleep 1
-    dialog_text=$(ocr "$dialog" "key-dialog-${dpi}dpi")
-    for caption in "API KEY" "можно взять из" "OK" "Cancel"; do
-        grep -qF "${caption// /}" <<<"${dialog_text// /}" ||
-            fail "at $dpi DPI \"$caption\" is not whole in the key dialog: $dialog_text"
-    done
+    readable "the key dialog at $dpi DPI" "$dialog key-dialog-${dpi}dpi" "API KEY" "можно взять из" "OK" "Cancel"
     xdotool windowfocus --sync "$dialog" key Escape
     quit "$window"
 done
 wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 96 /f >/dev/null 2>&1
+dpi=96
 
 step "silent uninstall"
 wine "$program_dir/uninstall.exe" /AllUsers /S || fail "the uninstaller failed"
