@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # Runs orvanta-flash and the window against the chips' own ROM code: the ESP32's
 # and the ESP32-C3's mask ROMs under QEMU (the qemu-esp kit), each in its serial
-# download mode and fed at a line's pace by the kit's relay. Every session
-# starts from a flash of seeded random old contents; once QEMU has exited and
-# written that flash out, it is compared byte for byte with what the session's
-# runs must have left there.
+# download mode and fed at a line's pace by a relay: the kit's for the ESP32,
+# tests/realrom/rom_relay.py for the ESP32-C3. Every session starts from a flash
+# of seeded random old contents; once QEMU has exited and written that flash
+# out, it is compared byte for byte with what the session's runs must have left
+# there.
 #   scripts/real-rom-tests.sh BUILD_DIR
 # The runs ask for 921600 baud; the relay carries their bytes at 115200 at most
 # (ORVANTA_REAL_ROM_PACE sets another rate). On a busy machine the emulated
 # ESP32 now and then receives a block garbled (INVALID_CRC), which the flasher
-# sends again, and the emulated ESP32-C3 stops taking bytes from its line for
-# good (QEMU no longer polls its end of the line while the ROM sits in its
-# receive loop): test.sh runs the ESP32's sessions alone.
+# sends again. The emulated ESP32-C3 loses its UART's receive interrupt when a
+# byte lands while the ROM's UART handler still runs (QEMU's interrupt matrix
+# raises an interrupt only on an edge and drops one the CPU cannot take at that
+# instant); the FIFO then fills and the ROM would never answer again. Its
+# relay watches through QEMU's gdbstub and, when it finds that state, enters the
+# CPU into the interrupt as a chip's level-triggered line would; the bytes on
+# the line stay as sent. The relay's rescues are in the session's relay.out.
 # BUILD_DIR holds cli/orvanta-flash and tests/app/tst_window_real_rom. The kit:
 # ORVANTA_QEMU_ESP (its .tar.xz or an unpacked kit), else
 # ../shared/toolchains/qemu-esp-8.1.3.tar.xz beside the repository; a tarball is
@@ -85,8 +90,10 @@ xvfb_pid=""
 session_ok=1
 
 # stop_session: the relay goes, then QEMU, which writes the flash out as it exits.
+# The ESP32-C3's relay says how often it entered a lost UART interrupt.
 stop_session() {
-    local pid
+    local pid rescues
+    [ -n "$relay_pid" ] && rescues=$(grep -c 'interrupt was lost' "$session/relay.out" 2>/dev/null)
     for pid in "$relay_pid" "$qemu_pid"; do
         [ -n "$pid" ] || continue
         kill "$pid" 2>/dev/null
@@ -94,6 +101,7 @@ stop_session() {
     done
     relay_pid=""
     qemu_pid=""
+    [ "${rescues:-0}" -eq 0 ] || echo "real-rom: $chip ${session##*/$chip-} session: the relay entered $rescues lost UART interrupts"
 }
 cleanup() {
     stop_session
@@ -124,17 +132,24 @@ start_session() {
     esp32) machine=(qemu-system-xtensa -machine esp32 -global driver=esp32.gpio,property=strap_mode,value=0x0f) ;;
     esp32c3) machine=(qemu-system-riscv32 -machine esp32c3 -global driver=esp32c3.gpio,property=strap_mode,value=0x02) ;;
     esac
+    # The ESP32-C3's relay needs QEMU's gdbstub (see the top).
+    local gdb=() relay=("$kit/bin/uart-relay.py")
+    if [ "$chip" = esp32c3 ]; then
+        gdb=(-gdb "unix:$session/gdb.sock,server=on,wait=off")
+        relay=("$root/tests/realrom/rom_relay.py" --esp32c3-gdb "$session/gdb.sock")
+    fi
     "$kit/bin/${machine[0]}" "${machine[@]:1}" -nographic -L "$kit/share" \
-        -drive file="$session/flash.bin",if=mtd,format=raw -serial pty -monitor none -icount shift=auto \
-        </dev/null >"$session/qemu.out" 2>&1 &
+        -drive file="$session/flash.bin",if=mtd,format=raw -serial pty -monitor none "${gdb[@]}" \
+        -icount shift=auto </dev/null >"$session/qemu.out" 2>&1 &
     qemu_pid=$!
     for _ in $(seq 100); do
         pts=$(sed -n 's|.*char device redirected to \(/dev/pts/[0-9]*\).*|\1|p' "$session/qemu.out")
-        [ -n "$pts" ] && break
+        [ -n "$pts" ] && { [ ${#gdb[@]} -eq 0 ] || [ -S "$session/gdb.sock" ]; } && break
+        pts=""
         sleep 0.1
     done
     if [ -n "$pts" ]; then
-        python3 "$kit/bin/uart-relay.py" --target "$pts" --link "$session/tty" --max-rate "$pace" \
+        python3 "${relay[@]}" --target "$pts" --link "$session/tty" --max-rate "$pace" \
             --log "$session/relay" >"$session/relay.out" 2>&1 &
         relay_pid=$!
         for _ in $(seq 100); do
@@ -180,6 +195,7 @@ fail() {
     for f in "$session/relay.h2t" "$session/relay.t2h"; do
         [ -s "$f" ] && python3 "$images_py" frames "$f" 12 | sed 's/^/    /'
     done
+    [ -s "$session/relay.out" ] && tail -n 5 "$session/relay.out" | sed 's/^/    relay: /'
     [ -s "$session/qemu.out" ] && tail -n 20 "$session/qemu.out" | sed 's/^/    qemu: /'
     failed=$((failed + 1))
     session_ok=0

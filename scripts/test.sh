@@ -12,9 +12,9 @@
 # the device side and the command line are; under CI (CI=true) that fails the run.
 # The Debian package is installed system-wide, started and removed only under CI
 # or with --package: it would replace and then remove a copy of the developer's.
-# The real-ROM tests (scripts/real-rom-tests.sh) run the ESP32's sessions: they
-# need the QEMU kit for the ESP chips; without it they are said not to have run,
-# and under CI that fails.
+# The real-ROM tests (scripts/real-rom-tests.sh) run the ESP32's and the
+# ESP32-C3's sessions: they need the QEMU kit for the ESP chips; without it they
+# are said not to have run, and under CI that fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -45,10 +45,8 @@ run_suite() {
 
 echo "== build and tests"
 run_suite build-tests
-# The ESP32-C3's sessions are run by hand: its emulated UART stops taking bytes
-# for good now and then on a busy machine (see the README).
-echo "== the command line and the window against the ESP32's own ROM under QEMU"
-ORVANTA_REAL_ROM_CHIPS=esp32 scripts/real-rom-tests.sh build-tests
+echo "== the command line and the window against the ESP32's and the ESP32-C3's own ROMs under QEMU"
+scripts/real-rom-tests.sh build-tests
 echo "== build and tests with AddressSanitizer and UndefinedBehaviorSanitizer"
 run_suite build-asan -DWITH_ASAN=ON
 
