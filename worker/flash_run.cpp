@@ -238,6 +238,22 @@ RunOutcome ModuleSession::write_image(size_t index, const ImagePlanStep& step, b
     return RunOutcome::Succeeded;
 }
 
+RunOutcome ModuleSession::read(uint32_t address, uint32_t size, loader::FlashReadSink& sink)
+{
+    failure_.step = RunStep::Reading;
+    if (!chip().rom.read_flash) {
+        return refuse(RunOutcome::ReadFailed, std::string("the ") + chip().name + "'s ROM cannot read flash");
+    }
+    if (secure_download_) {
+        return refuse(RunOutcome::ReadFailed,
+            std::string("the ") + chip().name + "'s ROM is in secure download mode, which reads no flash");
+    }
+    if (loader_.read_flash(address, size, sink) != 0) {
+        return failed(RunOutcome::ReadFailed);
+    }
+    return RunOutcome::Succeeded;
+}
+
 RunOutcome ModuleSession::refuse(RunOutcome outcome, const std::string& reason)
 {
     failure_.refusal = reason;

@@ -21,10 +21,19 @@
 #include "serial_port.h"
 
 // How a run, or one step of it, ended.
-enum class RunOutcome { Succeeded, PortNotOpened, NotConnected, WriteFailed, FileUnreadable, Stopped };
+enum class RunOutcome {
+    Succeeded,
+    PortNotOpened,
+    NotConnected,
+    WriteFailed,
+    FileUnreadable,
+    ReadFailed,  // of the module's flash
+    FileUnwritable,  // where the bytes read go
+    Stopped,
+};
 
 // The step a run was in when it ended.
-enum class RunStep { Opening, Connecting, Identifying, Erasing, Writing };
+enum class RunStep { Opening, Connecting, Identifying, Erasing, Writing, Reading };
 
 // Why a run failed, for callers that say more than the window's status line.
 struct RunFailure {
@@ -136,6 +145,10 @@ public:
     // empty when it can.
     std::string efuses_unreadable() const;
     RunOutcome write(const WritePlan& plan);
+    // The flash range's bytes into sink, each piece checked against the ROM's
+    // MD5 of it; a chip whose ROM reads no flash, or one in secure download
+    // mode, is refused.
+    RunOutcome read(uint32_t address, uint32_t size, loader::FlashReadSink& sink);
     // Ends a run that found a module it must not write: outcome, with the reason.
     RunOutcome refuse(RunOutcome outcome, const std::string& reason);
     // Resets the module into its firmware (unless after says to leave it in its
