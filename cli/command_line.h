@@ -26,6 +26,8 @@ enum ExitCode : int {
     kExitWriteFailed = 4,
     kExitFileUnreadable = 5,
     kExitReportFailed = 6,
+    kExitReadFailed = 7,
+    kExitFileUnwritable = 8,
     kExitInterrupted = 130,
 };
 
@@ -43,12 +45,19 @@ struct ImageArgument {
 };
 
 // What orvanta-flash does: write images (no command word), or one of its commands.
-enum class Subcommand { Flash, Ports, Info, Erase, Monitor };
+enum class Subcommand { Flash, Ports, Info, Erase, Monitor, Read };
 
 // One ADDR:SIZE region of orvanta-flash erase.
 struct EraseRegion {
     uint32_t address = 0;
     uint32_t size = 0;
+};
+
+// One region of orvanta-flash read and the file it goes to.
+struct ReadTarget {
+    uint32_t address = 0;
+    uint32_t size = 0;
+    std::string file;
 };
 
 struct CommandLine {
@@ -79,6 +88,8 @@ struct CommandLine {
     std::vector<std::string> watch_patterns;
     // erase: the regions; none erases the whole flash.
     std::vector<EraseRegion> regions;
+    // read: the regions and their files; one file alone takes the whole flash.
+    std::vector<ReadTarget> reads;
     // Show what the module prints after a flash (--monitor) or at once (monitor).
     bool monitor = false;
     uint32_t monitor_baud = 115200;

@@ -11,6 +11,7 @@
 #include "port_choice.h"
 #include "port_runs.h"
 #include "ports_command.h"
+#include "read_command.h"
 #include "station.h"
 #include "terminal.h"
 
@@ -57,6 +58,10 @@ const std::vector<Command>& commands()
             { "--port", "--baud", "--family", "--before", "--after", "--flash-size", "--json", "--verbose", "--help",
                 "--" },
             { "[ADDR:SIZE ...]" }, true },
+        { Subcommand::Read, "read", run_read,
+            { "--port", "--baud", "--family", "--before", "--after", "--flash-size", "--json", "--verbose", "--help",
+                "--" },
+            { "ADDR:SIZE", "FILE", "...", "|", "FILE" }, true },
         { Subcommand::Monitor, "monitor", monitor_ports,
             { "--port", "--family", "--monitor-baud", "--monitor-time", "--json", "--help" }, {}, true },
     };

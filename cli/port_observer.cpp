@@ -15,6 +15,10 @@ int exit_code_of(RunOutcome outcome)
         return kExitWriteFailed;
     case RunOutcome::FileUnreadable:
         return kExitFileUnreadable;
+    case RunOutcome::ReadFailed:
+        return kExitReadFailed;
+    case RunOutcome::FileUnwritable:
+        return kExitFileUnwritable;
     case RunOutcome::Stopped:
         break;
     }

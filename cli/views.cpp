@@ -10,6 +10,20 @@
 namespace cli {
 namespace {
 
+// What a line says of a region once its work is done.
+std::string done_text(const ImageInfo& image)
+{
+    switch (image.work) {
+    case RegionWork::Write:
+        break;
+    case RegionWork::Erase:
+        return "erased " + image_name(image);
+    case RegionWork::Read:
+        return "read " + image_name(image) + ", checked against the module's MD5";
+    }
+    return "image " + image.file + " written" + (image.verified ? " and verified" : "");
+}
+
 // A bar is redrawn at most this often for progress alone.
 constexpr std::chrono::milliseconds kRedrawInterval { 100 };
 // Plain lines report progress in steps of this many percent.
@@ -104,7 +118,7 @@ public:
         case Event::Started:
             write_text(out_,
                 prefix + "connecting, " + std::to_string(port.total_bytes) + " bytes to "
-                    + (!port.images.empty() && port.images.front().erase ? "erase" : "write") + "\n");
+                    + work_verb(port.images.empty() ? RegionWork::Write : port.images.front().work) + "\n");
             break;
         case Event::Connected:
             write_text(
@@ -129,11 +143,7 @@ public:
         }
         case Event::ImageDone: {
             const ImageInfo& image = port.images[port.image];
-            write_text(out_,
-                prefix
-                    + (image.erase ? "erased " + image_name(image)
-                                   : "image " + image.file + " written" + (image.verified ? " and verified" : ""))
-                    + "\n");
+            write_text(out_, prefix + done_text(image) + "\n");
             break;
         }
         case Event::Finished:
@@ -172,7 +182,8 @@ public:
                 const ImageInfo& image = port.images[i];
                 fields += (i > 0 ? "," : "") + std::string("{\"file\":") + json_string(image.file)
                     + ",\"address\":" + std::to_string(image.address) + ",\"size\":" + std::to_string(image.size)
-                    + (image.erase ? ",\"erase\":true}" : "}");
+                    + (image.work == RegionWork::Write ? std::string("}")
+                                                       : ",\"" + std::string(work_verb(image.work)) + "\":true}");
             }
             fields += "]";
             break;
