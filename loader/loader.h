@@ -108,6 +108,9 @@ struct TargetOptions {
     // until told, it takes its flash for 2 MiB and refuses any region past that.
     // 0: not told.
     uint32_t flash_size = 0;
+    // The flash mode and size of image_header go into the first block of an
+    // image at address 0 (and of the bootloader, as the chip's row says).
+    bool patch_headers = true;
 };
 
 // The DTR/RTS sequence that resets the module options name into its bootloader.
@@ -171,6 +174,9 @@ public:
     // Images go as they are, whatever was asked: a ROM in secure download
     // mode takes no compressed writes.
     void send_uncompressed() { options_.compress = false; }
+    // Images go byte for byte as their files hold them: no flash mode or size
+    // patched into a header (a backup put back).
+    void keep_image_headers() { options_.patch_headers = false; }
 
     // Connection: 0 connected, 1 not connected.
     int sync_target(std::chrono::milliseconds sync_time, int attempts);
