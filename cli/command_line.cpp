@@ -222,6 +222,15 @@ template <bool Compress> std::string set_compress(CommandLine& line, const std::
     return no_error();
 }
 
+template <std::string CommandLine::*Text> std::string set_text(CommandLine& line, const std::string& value)
+{
+    if (value.empty()) {
+        return "an empty name";
+    }
+    line.*Text = value;
+    return no_error();
+}
+
 std::string set_report(CommandLine& line, const std::string& path)
 {
     if (!record_format_for(path)) {
@@ -324,6 +333,13 @@ const std::vector<Option>& options()
             "append one line per module to FILE (.csv or .jsonl): time, "
             "port, chip, MAC, each image's address, size and MD5, result",
             set_report },
+        { "--backup", nullptr, "DIR", {}, Usage::Optional,
+            "ESP32 and later: before anything is erased, read each region the run erases into DIR, a file per "
+            "module and region named by its MAC, with a manifest that puts them back",
+            set_text<&CommandLine::backup> },
+        { "--restore", nullptr, "MANIFEST", {}, Usage::Optional,
+            "write a backup's regions back, byte for byte, in place of FILE or ADDR:FILE",
+            set_text<&CommandLine::restore> },
         { "--watch", nullptr, "PATTERN", {}, Usage::OptionalValue,
             "flash every serial port as it appears, until Ctrl+C; PATTERN is "
             "a glob of device paths or usb:VID:PID, repeated for more "
@@ -522,8 +538,8 @@ private:
                 line_.reads.begin(), line_.reads.end(), [&file](const ReadTarget& read) { return read.file == file; });
             if (parsed->size == 0) {
                 error_ = "region '" + arg + "' reads nothing: its size is 0";
-            } else if (uint64_t { parsed->address } + parsed->size > flash) {
-                error_ = "region '" + arg + "' ends past the " + line_.flash_size + " flash (--flash-size)";
+            } else if (ends_past(*parsed, flash)) {
+                error_ = past_flash_error(*parsed);
             } else if (file.empty()) {
                 error_ = "no file after the region '" + arg + "'";
             } else if (taken) {
@@ -560,8 +576,16 @@ private:
         if (line_.command != Subcommand::Flash) {
             return;
         }
-        if (line_.firmware.empty() && line_.images.empty()) {
+        const bool images_given = !line_.firmware.empty() || !line_.images.empty();
+        if (!images_given && line_.restore.empty()) {
             error_ = "no image given (FILE or ADDR:FILE pairs)";
+        } else if (images_given && !line_.restore.empty()) {
+            error_ = "give either --restore or the images, not both";
+        } else if (!line_.restore.empty() && (line_.erase || line_.watch)) {
+            error_ = std::string("--restore writes one module's backup back: not with ")
+                + (line_.erase ? "--erase" : "--watch");
+        } else if (!line_.auto_family && !family_chip(line_.family).rom.read_flash && !line_.backup.empty()) {
+            error_ = "--backup needs an ESP32 or a later chip: the ESP8266's ROM cannot read flash";
         } else if (!line_.firmware.empty() && !line_.images.empty()) {
             error_ = "give either FILE or ADDR:FILE pairs, not both";
         } else if (!line_.auto_family && !family_chip(line_.family).rom.change_rate
@@ -588,12 +612,22 @@ private:
     {
         const uint32_t flash = flash_size_bytes(family_chip(line_.family), line_.flash_size);
         for (const EraseRegion& region : line_.regions) {
-            if (uint64_t { region.address } + region.size > flash) {
-                error_ = "region " + hex(region.address) + ":" + hex(region.size) + " ends past the " + line_.flash_size
-                    + " flash (--flash-size)";
+            if (ends_past(region, flash)) {
+                error_ = past_flash_error(region);
                 return;
             }
         }
+    }
+
+    static bool ends_past(const EraseRegion& region, uint32_t flash)
+    {
+        return uint64_t { region.address } + region.size > flash;
+    }
+
+    std::string past_flash_error(const EraseRegion& region) const
+    {
+        return "region " + hex(region.address) + ":" + hex(region.size) + " ends past the " + line_.flash_size
+            + " flash (--flash-size)";
     }
 
     const std::vector<std::string>& args_;

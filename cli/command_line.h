@@ -82,6 +82,10 @@ struct CommandLine {
     // --report: where each module's record is appended (.csv or .jsonl).
     std::string report;
     bool skip_unchanged = false;
+    // --backup: the folder each module's regions are read into before they are erased.
+    std::string backup;
+    // --restore: the manifest of a backup, whose regions are the images.
+    std::string restore;
     // --watch: ports are flashed as they appear, those matching these patterns
     // (the system's USB serial ports when empty).
     bool watch = false;

@@ -2,32 +2,12 @@
 
 #include <memory>
 
+#include "file_sink.h"
 #include "port_runs.h"
 #include "staged_file.h"
 
 namespace cli {
 namespace {
-
-// The bytes read into a staged file; the first error in writing them is kept.
-class FileSink final : public loader::FlashReadSink {
-public:
-    explicit FileSink(StagedFile& file)
-        : file_(file)
-    {
-    }
-
-    bool take(const uint8_t* bytes, size_t count) override
-    {
-        error_ = file_.write(bytes, count);
-        return error_.empty();
-    }
-
-    const std::string& error() const { return error_; }
-
-private:
-    StagedFile& file_;
-    std::string error_;
-};
 
 std::vector<ImageInfo> regions_of(const CommandLine& line)
 {

@@ -82,7 +82,8 @@ const char* result_name(int exit_code)
 
 std::string result_text(const PortProgress& port)
 {
-    const RegionWork work = port.images.empty() ? RegionWork::Write : port.images.front().work;
+    // A flash's backups are read before its images: the last region tells what the run was for.
+    const RegionWork work = port.images.empty() ? RegionWork::Write : port.images.back().work;
     if (port.exit_code == kExitWritten && work == RegionWork::Erase) {
         return "erased";
     }

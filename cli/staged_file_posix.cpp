@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace cli {
@@ -45,14 +46,14 @@ std::string StagedFile::write(const uint8_t* bytes, size_t count)
     return {};
 }
 
-std::string StagedFile::commit()
+std::string StagedFile::commit(Existing existing)
 {
     if (fsync(descriptor_) != 0) {
         return system_error();
     }
     const int closed = close(descriptor_);
     descriptor_ = -1;
-    if (closed != 0 || std::rename(staged_.c_str(), path_.c_str()) != 0) {
+    if (closed != 0 || !put_in_place(existing)) {
         return system_error();
     }
     staged_.clear();
@@ -63,6 +64,29 @@ std::string StagedFile::commit()
         close(folder);
     }
     return {};
+}
+
+bool StagedFile::put_in_place(Existing existing) const
+{
+    if (existing == Existing::Replace) {
+        return std::rename(staged_.c_str(), path_.c_str()) == 0;
+    }
+    // A hard link is never made over a file; the staged name then goes.
+    if (link(staged_.c_str(), path_.c_str()) == 0) {
+        return unlink(staged_.c_str()) == 0;
+    }
+    return false;
+}
+
+bool StagedFile::exists(const std::string& path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+bool StagedFile::is_folder(const std::string& path)
+{
+    struct stat status { };
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 void StagedFile::discard()

@@ -40,19 +40,37 @@ std::string StagedFile::write(const uint8_t* bytes, size_t count)
     return {};
 }
 
-std::string StagedFile::commit()
+std::string StagedFile::commit(Existing existing)
 {
     if (!FlushFileBuffers(handle_)) {
         return system_error();
     }
     CloseHandle(handle_);
     handle_ = nullptr;
-    if (!MoveFileExW(serial::wide_path(staged_).c_str(), serial::wide_path(path_).c_str(),
-            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!put_in_place(existing)) {
         return system_error();
     }
     staged_.clear();
     return {};
+}
+
+bool StagedFile::put_in_place(Existing existing) const
+{
+    const DWORD replace = existing == Existing::Replace ? MOVEFILE_REPLACE_EXISTING : 0;
+    return MoveFileExW(
+               serial::wide_path(staged_).c_str(), serial::wide_path(path_).c_str(), replace | MOVEFILE_WRITE_THROUGH)
+        != 0;
+}
+
+bool StagedFile::exists(const std::string& path)
+{
+    return GetFileAttributesW(serial::wide_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool StagedFile::is_folder(const std::string& path)
+{
+    const DWORD attributes = GetFileAttributesW(serial::wide_path(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 void StagedFile::discard()
