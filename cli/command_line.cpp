@@ -337,7 +337,7 @@ const std::vector<Option>& options()
             "ESP32 and later: before anything is erased, read each region the run erases into DIR, a file per "
             "module and region named by its MAC, with a manifest that puts them back",
             set_text<&CommandLine::backup> },
-        { "--restore", nullptr, "MANIFEST", {}, Usage::Optional,
+        { "--restore", nullptr, "MANIFEST", {}, Usage::Omitted,
             "write a backup's regions back, byte for byte, in place of FILE or ADDR:FILE",
             set_text<&CommandLine::restore> },
         { "--watch", nullptr, "PATTERN", {}, Usage::OptionalValue,

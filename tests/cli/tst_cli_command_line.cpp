@@ -279,6 +279,15 @@ void TestCliCommandLine::badArguments_data()
         "whole.bin" } << "read takes one port: its files are that module's";
     QTest::newRow("read from an ESP8266") << QStringList { "read", "--family", "esp8266rtos", "whole.bin" }
                                           << "read needs an ESP32 or a later chip: the ESP8266's ROM cannot read flash";
+    QTest::newRow("--backup for an ESP8266 family") << port + QStringList { "--backup", "old", "app.bin" }
+                                                    << "--backup needs an ESP32 or a later chip: the ESP8266's ROM "
+                                                       "cannot read flash";
+    QTest::newRow("--restore and images") << port
+            + QStringList { "--family", "esp32", "--restore", "old/a.manifest", "app.bin" }
+                                          << "give either --restore or the images, not both";
+    QTest::newRow("--restore with --erase")
+        << port + QStringList { "--family", "esp32", "--restore", "old/a.manifest", "--erase" }
+        << "--restore writes one module's backup back: not with --erase";
     QTest::newRow("monitor time of 0") << QStringList { "monitor", "--monitor-time", "0" }
                                        << "monitor time '0' is not a number of seconds above 0";
     QTest::newRow("an option after -- is a file")
@@ -322,9 +331,10 @@ void TestCliCommandLine::helpAndVersionNeedNothingElse()
                          "                     [--after hard-reset|no-reset] [--flash-size 1M|4M|16M]\n"
                          "                     [--flash-mode qio|qout|dio|dout] [--erase] [--verify]\n"
                          "                     [--compress|--no-compress] [--skip-unchanged]\n"
-                         "                     [--report FILE] [--watch[=PATTERN] ...] [--monitor]\n"
-                         "                     [--monitor-baud N] [--monitor-time SECONDS] [--json] [-v]\n"
-                         "                     [--] FILE | ADDR:FILE ...");
+                         "                     [--report FILE] [--backup DIR] [--watch[=PATTERN] ...]\n"
+                         "                     [--monitor] [--monitor-baud N] [--monitor-time SECONDS]\n"
+                         "                     [--json] [-v] [--] FILE | ADDR:FILE ... | --restore\n"
+                         "                     MANIFEST");
     QCOMPARE(QString::fromStdString(cli::usage_line()), usage);
     const QString helpText = QString::fromStdString(cli::help_text());
     QVERIFY(helpText.startsWith(usage + "\n       orvanta-flash ports [--json]\n"));

@@ -136,6 +136,11 @@ private slots:
     void readCutShortLeavesNoFile_data();
     void readCutShortLeavesNoFile();
     void readOntoAFullDisk();
+    void backupThenRestore_data();
+    void backupThenRestore();
+    void secondBackupKeepsTheFirst();
+    void backupThatCannotBeMadeChangesNothing_data();
+    void backupThatCannotBeMadeChangesNothing();
     void monitorShowsWhatModulesPrint_data();
     void monitorShowsWhatModulesPrint();
     void monitorAfterWriting();
@@ -1612,6 +1617,151 @@ void TestCliRuns::readOntoAFullDisk()
     QVERIFY2(result.out.endsWith("left:\n"), qPrintable(result.out));
     sim->finish();
     QCOMPARE(sim->flashImage(), old);
+}
+
+void TestCliRuns::backupThenRestore_data()
+{
+    QTest::addColumn<int>("flashSize");
+    QTest::addColumn<QStringList>("args");  // after -p PORT --family esp32
+    QTest::addColumn<bool>("appThereAlready");  // the old flash holds app.bin at 0x10000
+    QTest::addColumn<Regions>("backedUp");  // address, size
+
+    const QStringList images { "0x9000:nvs.bin", "0x10000:app.bin" };
+    QTest::newRow("each image's sectors") << kSimFlashSize << QStringList { "--flash-size", "4M" } + images << false
+                                          << Regions { { 0x9000, 0x3000 }, { 0x10000, 0x19000 } };
+    QTest::newRow("--erase: the whole flash")
+        << 0x100000 << QStringList { "--flash-size", "1M", "--erase" } + images << false << Regions { { 0, 0x100000 } };
+    QTest::newRow("--skip-unchanged: an image in place already is not read")
+        << kSimFlashSize << QStringList { "--flash-size", "4M", "--skip-unchanged" } + images << true
+        << Regions { { 0x9000, 0x3000 } };
+}
+
+void TestCliRuns::backupThenRestore()
+{
+    QFETCH(int, flashSize);
+    QFETCH(QStringList, args);
+    QFETCH(bool, appThereAlready);
+    QFETCH(Regions, backedUp);
+
+    const QByteArray nvs = imageBytes(0x3000 - 100, 7);
+    const QByteArray app = imageBytes(100000, 8);
+    QVERIFY(writeFile("nvs.bin", nvs) && writeFile("app.bin", app));
+    QVERIFY(QDir(workDir->path()).mkdir("bk"));
+    QByteArray old = imageBytes(flashSize, 29);
+    if (appThereAlready) {
+        old.replace(0x10000, app.size(), app);
+    }
+    QVERIFY(writeFile("old.bin", old));
+    const QString mac = "18-fe-34-a1-b2-c3";
+    QByteArray flashed;
+    {
+        auto sim = startSim(RomSimProcess::Chip::Esp32,
+            { "--flash-size", QString::number(flashSize / 0x100000) + "M", "--flash-in",
+                workDir->filePath("old.bin") });
+        QVERIFY(sim);
+        const CliResult result
+            = runCli(QStringList { "-p", sim->linkPath(), "--family", "esp32", "--backup", "bk" } + args);
+        QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+        QVERIFY(sim->finish());
+        flashed = sim->flashImage();
+        QCOMPARE(flashed.mid(0x10000, app.size()), app);
+    }
+    QStringList expectedFiles { mac + ".manifest" };
+    QFile manifest(workDir->filePath("bk/" + mac + ".manifest"));
+    QVERIFY(manifest.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QString manifestText = QString::fromUtf8(manifest.readAll());
+    for (const auto& region : backedUp) {
+        const QString name
+            = QString("%1_0x%2_0x%3.bin").arg(mac).arg(region.first, 0, 16).arg(region.first + region.second, 0, 16);
+        expectedFiles << name;
+        QFile file(workDir->filePath("bk/" + name));
+        QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(name));
+        const QByteArray bytes = file.readAll();
+        QCOMPARE(bytes, old.mid(region.first, region.second));
+        const QString md5 = QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
+        QVERIFY2(
+            manifestText.contains(
+                QString("region 0x%1 0x%2 %3 %4\n").arg(region.first, 0, 16).arg(region.second, 0, 16).arg(md5, name)),
+            qPrintable(manifestText));
+    }
+    expectedFiles.sort();
+    QCOMPARE(QDir(workDir->filePath("bk")).entryList(QDir::Files), expectedFiles);
+    QVERIFY(manifestText.contains("\nchip ESP32\nfamily esp32\nmac 18:fe:34:a1:b2:c3\n"));
+    const QString restore = manifestText.section("\nrestore ", 1).trimmed();
+    QVERIFY2(restore.startsWith("orvanta-flash --port "), qPrintable(manifestText));
+
+    // The manifest's own command, on a module that holds what the run left.
+    QVERIFY(writeFile("flashed.bin", flashed));
+    auto sim = startSim(RomSimProcess::Chip::Esp32,
+        { "--flash-size", QString::number(flashSize / 0x100000) + "M", "--flash-in",
+            workDir->filePath("flashed.bin") });
+    QVERIFY(sim);
+    QStringList restoreArgs = restore.split(' ').mid(1);
+    restoreArgs[restoreArgs.indexOf("--port") + 1] = sim->linkPath();
+    const CliResult restored = runCli(restoreArgs);
+    QVERIFY2(restored.exitCode == 0, qPrintable(restored.err));
+    QVERIFY(restored.out.contains("written, verified"));
+    QVERIFY(sim->finish());
+    QCOMPARE(sim->flashImage(), old);
+}
+
+void TestCliRuns::secondBackupKeepsTheFirst()
+{
+    QVERIFY(QDir(workDir->path()).mkdir("bk"));
+    QByteArray old;
+    auto sim = startSimOnOldFlash(RomSimProcess::Chip::Esp32, kSimFlashSize, { "--keep-running" }, old);
+    QVERIFY(sim);
+    const QStringList run { "-p", sim->linkPath(), "--family", "esp32", "--flash-size", "4M", "--backup", "bk",
+        "0x10000:app.bin" };
+    QVERIFY(writeFile("app.bin", imageBytes(5000, 1)));
+    QCOMPARE(runCli(run).exitCode, 0);
+    QVERIFY(writeFile("app.bin", imageBytes(5000, 2)));
+    QCOMPARE(runCli(run).exitCode, 0);
+
+    const QString stem = workDir->filePath("bk/18-fe-34-a1-b2-c3");
+    QCOMPARE(QDir(workDir->filePath("bk")).entryList(QDir::Files),
+        QStringList({ "18-fe-34-a1-b2-c3-2.manifest", "18-fe-34-a1-b2-c3.manifest",
+            "18-fe-34-a1-b2-c3_0x10000_0x12000-2.bin", "18-fe-34-a1-b2-c3_0x10000_0x12000.bin" }));
+    QFile first(stem + "_0x10000_0x12000.bin");
+    QFile second(stem + "_0x10000_0x12000-2.bin");
+    QVERIFY(first.open(QIODevice::ReadOnly) && second.open(QIODevice::ReadOnly));
+    QCOMPARE(first.readAll(), old.mid(0x10000, 0x2000));
+    QCOMPARE(second.readAll().left(5000), imageBytes(5000, 1));
+}
+
+void TestCliRuns::backupThatCannotBeMadeChangesNothing_data()
+{
+    QTest::addColumn<QStringList>("simArgs");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("the ROM refuses a read")
+        << QStringList { "--fail-at", "read_flash_slow:300=0x09" } << "bk" << 7 << "the module answered FLASH_READ_ERR";
+    QTest::newRow("the folder is not there")
+        << QStringList() << "gone" << 8 << "orvanta-flash: the backup folder gone is not there";
+}
+
+void TestCliRuns::backupThatCannotBeMadeChangesNothing()
+{
+    QFETCH(QStringList, simArgs);
+    QFETCH(QString, folder);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+
+    QVERIFY(writeFile("app.bin", imageBytes(100000, 8)));
+    QVERIFY(QDir(workDir->path()).mkdir("bk"));
+    QByteArray old;
+    auto sim = startSimOnOldFlash(RomSimProcess::Chip::Esp32, kSimFlashSize, simArgs, old);
+    QVERIFY(sim);
+    const CliResult result = runCli(
+        { "-p", sim->linkPath(), "--family", "esp32", "--flash-size", "4M", "--backup", folder, "0x10000:app.bin" });
+    QCOMPARE(result.exitCode, exitCode);
+    QVERIFY2(result.err.contains(message + "\n"), qPrintable(result.err));
+    sim->finish();
+    QCOMPARE(QDir(workDir->filePath("bk")).entryList(QDir::Files), QStringList());
+    QCOMPARE(sim->flashImage(), old);
+    QVERIFY(!sim->commandLog().join('\n').contains("FLASH_BEGIN"));
 }
 
 void TestCliRuns::monitorShowsWhatModulesPrint_data()
