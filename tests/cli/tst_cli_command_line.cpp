@@ -282,9 +282,9 @@ void TestCliCommandLine::badArguments_data()
     QTest::newRow("--backup for an ESP8266 family") << port + QStringList { "--backup", "old", "app.bin" }
                                                     << "--backup needs an ESP32 or a later chip: the ESP8266's ROM "
                                                        "cannot read flash";
-    QTest::newRow("--restore and images") << port
-            + QStringList { "--family", "esp32", "--restore", "old/a.manifest", "app.bin" }
-                                          << "give either --restore or the images, not both";
+    QTest::newRow("--restore and images")
+        << port + QStringList { "--family", "esp32", "--restore", "old/a.manifest", "app.bin" }
+        << "give either --restore or the images, not both";
     QTest::newRow("--restore with --erase")
         << port + QStringList { "--family", "esp32", "--restore", "old/a.manifest", "--erase" }
         << "--restore writes one module's backup back: not with --erase";
