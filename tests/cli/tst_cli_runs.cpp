@@ -139,6 +139,8 @@ private slots:
     void backupThenRestore_data();
     void backupThenRestore();
     void secondBackupKeepsTheFirst();
+    void restoreChecksTheBackupFirst_data();
+    void restoreChecksTheBackupFirst();
     void backupThatCannotBeMadeChangesNothing_data();
     void backupThatCannotBeMadeChangesNothing();
     void monitorShowsWhatModulesPrint_data();
@@ -1727,6 +1729,48 @@ void TestCliRuns::secondBackupKeepsTheFirst()
     QVERIFY(first.open(QIODevice::ReadOnly) && second.open(QIODevice::ReadOnly));
     QCOMPARE(first.readAll(), old.mid(0x10000, 0x2000));
     QCOMPARE(second.readAll().left(5000), imageBytes(5000, 1));
+}
+
+void TestCliRuns::restoreChecksTheBackupFirst_data()
+{
+    QTest::addColumn<QString>("family");
+    QTest::addColumn<QByteArray>("file");  // the region's file as it is now
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");
+
+    const QByteArray region = imageBytes(0x1000, 3);
+    QByteArray spoilt = region;
+    spoilt[100] = static_cast<char>(spoilt[100] ^ 1);
+    QTest::newRow("a file changed since")
+        << "esp32" << spoilt << 5
+        << QString("backup file bk/r.bin is not what the manifest says: 4096 bytes of MD5 ")
+            + QCryptographicHash::hash(spoilt, QCryptographicHash::Md5).toHex() + ", not 4096 of "
+            + QCryptographicHash::hash(region, QCryptographicHash::Md5).toHex();
+    QTest::newRow("a file cut short") << "esp32" << region.left(100) << 5
+                                      << "backup file bk/r.bin is not what the manifest says: 100 bytes";
+    QTest::newRow("another family") << "esp32c3" << region << 1
+                                    << "the backup bk/a.manifest is of an ESP32 (--family esp32)";
+}
+
+void TestCliRuns::restoreChecksTheBackupFirst()
+{
+    QFETCH(QString, family);
+    QFETCH(QByteArray, file);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+
+    const QByteArray region = imageBytes(0x1000, 3);
+    QVERIFY(QDir(workDir->path()).mkdir("bk"));
+    QVERIFY(writeFile("bk/r.bin", file));
+    QVERIFY(writeFile("bk/a.manifest",
+        "time 2026-12-18T05:00:00Z\nchip ESP32\nfamily esp32\nmac 18:fe:34:a1:b2:c3\nflash-size 4M\nregion 0x9000 "
+        "0x1000 "
+            + QCryptographicHash::hash(region, QCryptographicHash::Md5).toHex() + " r.bin\n"));
+    // No port is there: the refusal comes before any is opened.
+    const CliResult result = runCli(
+        { "-p", workDir->filePath("ttyNone"), "--family", family, "--flash-size", "4M", "--restore", "bk/a.manifest" });
+    QCOMPARE(result.exitCode, exitCode);
+    QVERIFY2(result.err.startsWith("orvanta-flash: " + message), qPrintable(result.err));
 }
 
 void TestCliRuns::backupThatCannotBeMadeChangesNothing_data()
