@@ -1,6 +1,7 @@
 // The three ways of showing a run: bars redrawn in place on a terminal, plain
 // lines for logs and pipes, JSON objects for scripts.
 #include <algorithm>
+#include <cmath>
 
 #include "progress_line.h"
 #include "run_report.h"
@@ -136,8 +137,10 @@ public:
                 reported_[index] = step;
                 write_text(out_,
                     prefix
-                        + format("%d%% (%llu/%llu bytes)\n", step, static_cast<unsigned long long>(port.written_bytes),
-                            static_cast<unsigned long long>(port.total_bytes)));
+                        + format("%d%% (%llu/%llu bytes, %s/s)\n", step,
+                            static_cast<unsigned long long>(port.written_bytes),
+                            static_cast<unsigned long long>(port.total_bytes),
+                            byte_size(port.rate(Clock::now())).c_str()));
             }
             break;
         }
@@ -204,7 +207,8 @@ public:
             }
             reported_[index] = percent;
             fields = "\"event\":\"progress\",\"percent\":" + std::to_string(percent)
-                + ",\"bytes\":" + std::to_string(port.written_bytes) + ",\"total\":" + std::to_string(port.total_bytes);
+                + ",\"bytes\":" + std::to_string(port.written_bytes) + ",\"total\":" + std::to_string(port.total_bytes)
+                + ",\"rate\":" + std::to_string(std::llround(port.rate(Clock::now())));
             break;
         }
         case Event::ImageDone:
