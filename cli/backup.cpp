@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "erase_plan.h"
 #include "file_sink.h"
 #include "firmware_family.h"
 #include "manifest.h"
@@ -18,7 +19,7 @@
 namespace cli {
 namespace {
 
-constexpr uint32_t kSector = 0x1000;
+using loader::kFlashSectorSize;
 // A folder holding backups of the module already gets the next one under the
 // same name with -2, -3 ... up to this.
 constexpr int kMostBackupsOfAName = 1000;
@@ -46,8 +47,9 @@ RunOutcome regions_erased(
         if (outcome != RunOutcome::Succeeded) {
             return outcome;
         }
-        const uint32_t start = image.step.address / kSector * kSector;
-        const auto end = static_cast<uint32_t>((image.step.address + image.size + kSector - 1) / kSector * kSector);
+        const uint32_t start = image.step.address / kFlashSectorSize * kFlashSectorSize;
+        const auto end = static_cast<uint32_t>(
+            (image.step.address + image.size + kFlashSectorSize - 1) / kFlashSectorSize * kFlashSectorSize);
         if (!holds) {
             regions.push_back({ start, end - start });
         }
