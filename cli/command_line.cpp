@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
 
 #include "flash_params.h"
 #include "text_format.h"
@@ -221,6 +222,15 @@ template <bool Compress> std::string set_compress(CommandLine& line, const std::
     return no_error();
 }
 
+template <std::string CommandLine::*Text> std::string set_text(CommandLine& line, const std::string& value)
+{
+    if (value.empty()) {
+        return "an empty name";
+    }
+    line.*Text = value;
+    return no_error();
+}
+
 std::string set_report(CommandLine& line, const std::string& path)
 {
     if (!record_format_for(path)) {
@@ -323,6 +333,13 @@ const std::vector<Option>& options()
             "append one line per module to FILE (.csv or .jsonl): time, "
             "port, chip, MAC, each image's address, size and MD5, result",
             set_report },
+        { "--backup", nullptr, "DIR", {}, Usage::Optional,
+            "ESP32 and later: before anything is erased, read each region the run erases into DIR, a file per "
+            "module and region named by its MAC, with a manifest that puts them back",
+            set_text<&CommandLine::backup> },
+        { "--restore", nullptr, "MANIFEST", {}, Usage::Omitted,
+            "write a backup's regions back, byte for byte, in place of FILE or ADDR:FILE",
+            set_text<&CommandLine::restore> },
         { "--watch", nullptr, "PATTERN", {}, Usage::OptionalValue,
             "flash every serial port as it appears, until Ctrl+C; PATTERN is "
             "a glob of device paths or usb:VID:PID, repeated for more "
@@ -428,6 +445,10 @@ private:
             region(arg);
             return;
         }
+        if (line_.command == Subcommand::Read) {
+            read_operands_.push_back(arg);
+            return;
+        }
         if (line_.command != Subcommand::Flash) {
             error_ = std::string(command_of(line_.command).word) + " takes no file: '" + arg + "'";
             return;
@@ -459,6 +480,20 @@ private:
     // ADDR:SIZE, both multiples of 4 KiB; SIZE may end in K or M.
     void region(const std::string& arg)
     {
+        const std::optional<EraseRegion> parsed = region_of(arg);
+        if (!parsed) {
+            return;
+        }
+        if (parsed->address % kSectorSize != 0 || parsed->size % kSectorSize != 0 || parsed->size == 0) {
+            error_ = "region '" + arg + "' does not start and end on 4 KiB (0x1000) boundaries";
+        } else {
+            line_.regions.push_back(*parsed);
+        }
+    }
+
+    // ADDR:SIZE; SIZE may end in K or M.
+    std::optional<EraseRegion> region_of(const std::string& arg)
+    {
         const size_t colon = arg.find(':');
         const std::string address_text = arg.substr(0, colon);
         const std::string size_text = colon == std::string::npos ? std::string() : arg.substr(colon + 1);
@@ -466,10 +501,52 @@ private:
         const ParsedNumber size = parse_size(size_text);
         if (colon == std::string::npos || address.status != Number::Valid || size.status != Number::Valid) {
             error_ = "region '" + arg + "' is not ADDR:SIZE (0x10000:0x2000, 0x100000:64K)";
-        } else if (address.value % kSectorSize != 0 || size.value % kSectorSize != 0 || size.value == 0) {
-            error_ = "region '" + arg + "' does not start and end on 4 KiB (0x1000) boundaries";
-        } else {
-            line_.regions.push_back({ address.value, size.value });
+            return std::nullopt;
+        }
+        return EraseRegion { address.value, size.value };
+    }
+
+    // FILE alone, for the whole flash, or ADDR:SIZE FILE pairs.
+    void check_reads()
+    {
+        if (!line_.auto_family && !family_chip(line_.family).rom.read_flash) {
+            error_ = std::string("read needs an ESP32 or a later chip: the ") + family_chip(line_.family).name
+                + "'s ROM cannot read flash";
+            return;
+        }
+        if (line_.ports.size() > 1) {
+            error_ = "read takes one port: its files are that module's";
+            return;
+        }
+        const uint32_t flash = flash_size_bytes(family_chip(line_.family), line_.flash_size);
+        if (read_operands_.size() == 1) {
+            line_.reads.push_back({ 0, flash, read_operands_.front() });
+            return;
+        }
+        if (read_operands_.empty() || read_operands_.size() % 2 != 0) {
+            error_ = "read takes FILE (the whole --flash-size) or ADDR:SIZE FILE pairs";
+            return;
+        }
+        for (size_t i = 0; i < read_operands_.size() && error_.empty(); i += 2) {
+            const std::string& arg = read_operands_[i];
+            const std::string& file = read_operands_[i + 1];
+            const std::optional<EraseRegion> parsed = region_of(arg);
+            if (!parsed) {
+                return;
+            }
+            const bool taken = std::any_of(
+                line_.reads.begin(), line_.reads.end(), [&file](const ReadTarget& read) { return read.file == file; });
+            if (parsed->size == 0) {
+                error_ = "region '" + arg + "' reads nothing: its size is 0";
+            } else if (ends_past(*parsed, flash)) {
+                error_ = past_flash_error(*parsed);
+            } else if (file.empty()) {
+                error_ = "no file after the region '" + arg + "'";
+            } else if (taken) {
+                error_ = "file '" + file + "' is given twice";
+            } else {
+                line_.reads.push_back({ parsed->address, parsed->size, file });
+            }
         }
     }
 
@@ -492,11 +569,23 @@ private:
             check_regions();
             return;
         }
+        if (line_.command == Subcommand::Read) {
+            check_reads();
+            return;
+        }
         if (line_.command != Subcommand::Flash) {
             return;
         }
-        if (line_.firmware.empty() && line_.images.empty()) {
+        const bool images_given = !line_.firmware.empty() || !line_.images.empty();
+        if (!images_given && line_.restore.empty()) {
             error_ = "no image given (FILE or ADDR:FILE pairs)";
+        } else if (images_given && !line_.restore.empty()) {
+            error_ = "give either --restore or the images, not both";
+        } else if (!line_.restore.empty() && (line_.erase || line_.watch)) {
+            error_ = std::string("--restore writes one module's backup back: not with ")
+                + (line_.erase ? "--erase" : "--watch");
+        } else if (!line_.auto_family && !family_chip(line_.family).rom.read_flash && !line_.backup.empty()) {
+            error_ = "--backup needs an ESP32 or a later chip: the ESP8266's ROM cannot read flash";
         } else if (!line_.firmware.empty() && !line_.images.empty()) {
             error_ = "give either FILE or ADDR:FILE pairs, not both";
         } else if (!line_.auto_family && !family_chip(line_.family).rom.change_rate
@@ -523,15 +612,26 @@ private:
     {
         const uint32_t flash = flash_size_bytes(family_chip(line_.family), line_.flash_size);
         for (const EraseRegion& region : line_.regions) {
-            if (uint64_t { region.address } + region.size > flash) {
-                error_ = "region " + hex(region.address) + ":" + hex(region.size) + " ends past the " + line_.flash_size
-                    + " flash (--flash-size)";
+            if (ends_past(region, flash)) {
+                error_ = past_flash_error(region);
                 return;
             }
         }
     }
 
+    static bool ends_past(const EraseRegion& region, uint32_t flash)
+    {
+        return uint64_t { region.address } + region.size > flash;
+    }
+
+    std::string past_flash_error(const EraseRegion& region) const
+    {
+        return "region " + hex(region.address) + ":" + hex(region.size) + " ends past the " + line_.flash_size
+            + " flash (--flash-size)";
+    }
+
     const std::vector<std::string>& args_;
+    std::vector<std::string> read_operands_;
     size_t index_ = 0;
     CommandLine line_;
     std::string error_;
@@ -638,6 +738,11 @@ can be opened now (--json: as a JSON array).
 shows it, its MAC address and the flash size given (the ROM cannot read it).
 'orvanta-flash erase' erases the whole flash (--flash-size) or the ADDR:SIZE
 regions given (multiples of 4 KiB; SIZE may end in K or M).
+'orvanta-flash read' reads the ADDR:SIZE regions of an ESP32 or later chip's
+flash into the FILEs after them, or with FILE alone the whole --flash-size,
+64 bytes a request (the ESP8266's ROM cannot read flash). Each file appears
+under its name only once every byte is checked against the ROM's MD5; until
+then it is FILE.part, which a failed or interrupted read removes.
 'orvanta-flash monitor' resets the modules into their firmware and shows what
 they print (an ESP8266's boot text at 74880 baud first), each line after its
 port when there are several, until Ctrl+C or for --monitor-time seconds.
@@ -666,7 +771,8 @@ progress as above. A report that cannot be written stops it taking modules.
 Exit codes: 0 all written; 1 bad usage; 2 a port could not be opened or set to
 the rate; 3 no connection to a module; 4 a write or erase failed; 5 an image
 file is missing, empty or unreadable; 6 the report could not be written;
-130 interrupted. With several ports, the highest.
+7 a read failed; 8 a file read into could not be written; 130 interrupted.
+With several ports, the highest.
 )";
 }
 

@@ -26,6 +26,8 @@ enum ExitCode : int {
     kExitWriteFailed = 4,
     kExitFileUnreadable = 5,
     kExitReportFailed = 6,
+    kExitReadFailed = 7,
+    kExitFileUnwritable = 8,
     kExitInterrupted = 130,
 };
 
@@ -43,12 +45,19 @@ struct ImageArgument {
 };
 
 // What orvanta-flash does: write images (no command word), or one of its commands.
-enum class Subcommand { Flash, Ports, Info, Erase, Monitor };
+enum class Subcommand { Flash, Ports, Info, Erase, Monitor, Read };
 
 // One ADDR:SIZE region of orvanta-flash erase.
 struct EraseRegion {
     uint32_t address = 0;
     uint32_t size = 0;
+};
+
+// One region of orvanta-flash read and the file it goes to.
+struct ReadTarget {
+    uint32_t address = 0;
+    uint32_t size = 0;
+    std::string file;
 };
 
 struct CommandLine {
@@ -73,12 +82,18 @@ struct CommandLine {
     // --report: where each module's record is appended (.csv or .jsonl).
     std::string report;
     bool skip_unchanged = false;
+    // --backup: the folder each module's regions are read into before they are erased.
+    std::string backup;
+    // --restore: the manifest of a backup, whose regions are the images.
+    std::string restore;
     // --watch: ports are flashed as they appear, those matching these patterns
     // (the system's USB serial ports when empty).
     bool watch = false;
     std::vector<std::string> watch_patterns;
     // erase: the regions; none erases the whole flash.
     std::vector<EraseRegion> regions;
+    // read: the regions and their files; one file alone takes the whole flash.
+    std::vector<ReadTarget> reads;
     // Show what the module prints after a flash (--monitor) or at once (monitor).
     bool monitor = false;
     uint32_t monitor_baud = 115200;

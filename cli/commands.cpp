@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "backup.h"
 #include "erase_command.h"
 #include "flash_command.h"
 #include "info_command.h"
@@ -11,6 +12,8 @@
 #include "port_choice.h"
 #include "port_runs.h"
 #include "ports_command.h"
+#include "read_command.h"
+#include "staged_file.h"
 #include "station.h"
 #include "terminal.h"
 
@@ -23,8 +26,21 @@ namespace {
 
 // The images checked and the report opened before any port is touched; then
 // the ports given, or with --watch those that appear.
-int write_images(const CommandLine& line, std::FILE* out, std::FILE* err)
+int write_images(const CommandLine& given, std::FILE* out, std::FILE* err)
 {
+    CommandLine line = given;
+    if (!line.restore.empty()) {
+        int exit_code = kExitWritten;
+        const std::string error = restore_from_manifest(line, exit_code);
+        if (!error.empty()) {
+            return refuse({ error, exit_code, "reading the backup", {} }, line.json, out, err);
+        }
+    }
+    if (!line.backup.empty() && !StagedFile::is_folder(line.backup)) {
+        return refuse({ "the backup folder " + line.backup + " is not there", kExitFileUnwritable,
+                          "checking the backup folder", {} },
+            line.json, out, err);
+    }
     const ImageSet set = check_images(planned_images(line), family_chip(line.family), line.flash_size);
     if (!set.error.empty()) {
         return refuse({ set.error, set.exit_code, "checking the images", {} }, line.json, out, err);
@@ -46,9 +62,10 @@ const std::vector<Command>& commands()
     static const std::vector<Command> table {
         { Subcommand::Flash, "", write_images,
             { "--port", "--baud", "--family", "--before", "--after", "--flash-size", "--flash-mode", "--erase",
-                "--verify", "--compress", "--no-compress", "--skip-unchanged", "--report", "--watch", "--monitor",
-                "--monitor-baud", "--monitor-time", "--json", "--verbose", "--help", "--version", "--" },
-            { "FILE", "|", "ADDR:FILE", "..." }, true },
+                "--verify", "--compress", "--no-compress", "--skip-unchanged", "--report", "--backup", "--restore",
+                "--watch", "--monitor", "--monitor-baud", "--monitor-time", "--json", "--verbose", "--help",
+                "--version", "--" },
+            { "FILE", "|", "ADDR:FILE", "...", "|", "--restore", "MANIFEST" }, true },
         { Subcommand::Ports, "ports", run_ports, { "--json", "--help" }, {}, false },
         { Subcommand::Info, "info", run_info,
             { "--port", "--baud", "--family", "--before", "--after", "--flash-size", "--json", "--verbose", "--help" },
@@ -57,6 +74,10 @@ const std::vector<Command>& commands()
             { "--port", "--baud", "--family", "--before", "--after", "--flash-size", "--json", "--verbose", "--help",
                 "--" },
             { "[ADDR:SIZE ...]" }, true },
+        { Subcommand::Read, "read", run_read,
+            { "--port", "--baud", "--family", "--before", "--after", "--flash-size", "--json", "--verbose", "--help",
+                "--" },
+            { "ADDR:SIZE", "FILE", "...", "|", "FILE" }, true },
         { Subcommand::Monitor, "monitor", monitor_ports,
             { "--port", "--family", "--monitor-baud", "--monitor-time", "--json", "--help" }, {}, true },
     };

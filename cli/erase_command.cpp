@@ -24,7 +24,7 @@ std::vector<ImageInfo> regions_of(const CommandLine& line)
         ImageInfo info;
         info.address = region.address;
         info.size = region.size;
-        info.erase = true;
+        info.work = RegionWork::Erase;
         infos.push_back(info);
     }
     return infos;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "backup.h"
 #include "command_line.h"
 #include "flash_params.h"
 #include "flash_run.h"
@@ -73,6 +74,7 @@ RunOutcome plan_for(
     plan.image_header = parameters.image_header;
     plan.erase_size = line.erase ? flash_size_bytes(chip, line.flash_size) : 0;
     plan.skip_unchanged = line.skip_unchanged;
+    plan.keep_headers = !line.restore.empty();
     plan.images.clear();
     for (const ImageFile& image : set.images) {
         plan.images.push_back(image.step);
@@ -114,6 +116,12 @@ RunOutcome flash_module(ModuleSession& session, PortObserver& observer, Reporter
     observer.set_verifying(line.verify && chip->rom.flash_md5);
     reporter.connected(index, plan.erase_size != 0,
         chip->name + std::string(session.secure_download() ? " (secure download mode)" : ""));
+    if (!line.backup.empty()) {
+        outcome = back_up(session, observer, reporter, index, line, *chip, plan, set);
+        if (outcome != RunOutcome::Succeeded) {
+            return outcome;
+        }
+    }
     return session.write(plan);
 }
 

@@ -15,6 +15,10 @@ int exit_code_of(RunOutcome outcome)
         return kExitWriteFailed;
     case RunOutcome::FileUnreadable:
         return kExitFileUnreadable;
+    case RunOutcome::ReadFailed:
+        return kExitReadFailed;
+    case RunOutcome::FileUnwritable:
+        return kExitFileUnwritable;
     case RunOutcome::Stopped:
         break;
     }
@@ -34,14 +38,14 @@ void PortObserver::bytes_written(uint32_t done, uint32_t)
 
 void PortObserver::image_started(size_t index, const ImagePlanStep&)
 {
-    image_ = index;
-    reporter_.image_started(port_, index);
+    image_ = first_image_ + index;
+    reporter_.image_started(port_, image_);
 }
 
 void PortObserver::image_done(size_t index)
 {
     // A verifying run fails an image whose flash does not match: done is verified.
-    reporter_.image_done(port_, index, verifying_);
+    reporter_.image_done(port_, first_image_ + index, verifying_);
 }
 
 }  // namespace cli

@@ -18,11 +18,14 @@ public:
 
     // Images done from now on have had their flash checked against them.
     void set_verifying(bool verifying) { verifying_ = verifying; }
+    // The run's images follow this many of the port's (read before them).
+    void set_first_image(size_t first) { first_image_ = first; }
 
 private:
     Reporter& reporter_;
     size_t port_;
     size_t image_ = 0;
+    size_t first_image_ = 0;
     bool verifying_ = false;
 };
 

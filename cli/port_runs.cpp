@@ -54,6 +54,7 @@ std::optional<std::string> failed_step(const RunFailure& failure)
         return std::string("identifying the chip");
     case RunStep::Erasing:
     case RunStep::Writing:
+    case RunStep::Reading:
         break;
     }
     return std::nullopt;

@@ -5,6 +5,27 @@
 #include "text_format.h"
 
 namespace cli {
+namespace {
+
+struct WorkWords {
+    const char* verb;
+    const char* doing;
+};
+
+WorkWords words_of(RegionWork work)
+{
+    switch (work) {
+    case RegionWork::Write:
+        break;
+    case RegionWork::Erase:
+        return { "erase", "erasing " };
+    case RegionWork::Read:
+        return { "read", "reading " };
+    }
+    return { "write", "writing " };
+}
+
+}  // namespace
 
 double PortProgress::seconds() const
 {
@@ -48,6 +69,10 @@ const char* result_name(int exit_code)
         return "file unreadable";
     case kExitReportFailed:
         return "report not written";
+    case kExitReadFailed:
+        return "read failed";
+    case kExitFileUnwritable:
+        return "file not written";
     case kExitInterrupted:
         return "interrupted";
     default:
@@ -57,18 +82,34 @@ const char* result_name(int exit_code)
 
 std::string result_text(const PortProgress& port)
 {
-    if (port.exit_code == kExitWritten && !port.images.empty() && port.images.front().erase) {
+    // A flash's backups are read before its images: the last region tells what the run was for.
+    const RegionWork work = port.images.empty() ? RegionWork::Write : port.images.back().work;
+    if (port.exit_code == kExitWritten && work == RegionWork::Erase) {
         return "erased";
+    }
+    if (port.exit_code == kExitWritten && work == RegionWork::Read) {
+        return "read, checked";
     }
     return port.verified() ? "written, verified" : result_name(port.exit_code);
 }
 
 std::string image_name(const ImageInfo& image)
 {
-    if (image.erase) {
-        return hex(image.address) + "-" + hex(image.address + image.size);
+    const std::string range = hex(image.address) + "-" + hex(image.address + image.size);
+    switch (image.work) {
+    case RegionWork::Write:
+        break;
+    case RegionWork::Erase:
+        return range;
+    case RegionWork::Read:
+        return range + " into " + image.file;
     }
     return image.file + " at " + hex(image.address);
+}
+
+const char* work_verb(RegionWork work)
+{
+    return words_of(work).verb;
 }
 
 int overall_exit_code(const std::vector<PortProgress>& ports)
@@ -151,7 +192,7 @@ void Reporter::image_started(size_t port, size_t image)
         state.writing_since = Clock::now();
     }
     const ImageInfo& info = state.images[image];
-    state.step = (info.erase ? "erasing " : "writing ") + image_name(info);
+    state.step = words_of(info.work).doing + image_name(info);
     notify(port, Event::ImageStarted);
 }
 

@@ -17,16 +17,27 @@ namespace cli {
 
 using Clock = std::chrono::steady_clock;
 
+// What a run does with a region of the flash.
+enum class RegionWork {
+    Write,  // the image file into it
+    Erase,  // orvanta-flash erase, no file
+    Read,  // orvanta-flash read: into the file
+};
+
 struct ImageInfo {
     std::string file;
     uint32_t address = 0;
     uint64_t size = 0;
-    bool verified = false;  // the module's MD5 of its flash matched what was sent
-    bool erase = false;  // a region to erase (orvanta-flash erase), no file
+    // The module's MD5 of its flash matched what was sent, or what was read.
+    bool verified = false;
+    RegionWork work = RegionWork::Write;
 };
 
-// "app.bin at 0x10000", or for a region to erase "0x10000-0x12000".
+// "app.bin at 0x10000"; for a region to erase "0x10000-0x12000", for one to
+// read "0x10000-0x12000 into nvs.bin".
 std::string image_name(const ImageInfo& image);
+// "write", "erase" or "read".
+const char* work_verb(RegionWork work);
 
 struct PortProgress {
     std::string port;

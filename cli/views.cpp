@@ -1,6 +1,7 @@
 // The three ways of showing a run: bars redrawn in place on a terminal, plain
 // lines for logs and pipes, JSON objects for scripts.
 #include <algorithm>
+#include <cmath>
 
 #include "progress_line.h"
 #include "run_report.h"
@@ -9,6 +10,20 @@
 
 namespace cli {
 namespace {
+
+// What a line says of a region once its work is done.
+std::string done_text(const ImageInfo& image)
+{
+    switch (image.work) {
+    case RegionWork::Write:
+        break;
+    case RegionWork::Erase:
+        return "erased " + image_name(image);
+    case RegionWork::Read:
+        return "read " + image_name(image) + ", checked against the module's MD5";
+    }
+    return "image " + image.file + " written" + (image.verified ? " and verified" : "");
+}
 
 // A bar is redrawn at most this often for progress alone.
 constexpr std::chrono::milliseconds kRedrawInterval { 100 };
@@ -104,7 +119,7 @@ public:
         case Event::Started:
             write_text(out_,
                 prefix + "connecting, " + std::to_string(port.total_bytes) + " bytes to "
-                    + (!port.images.empty() && port.images.front().erase ? "erase" : "write") + "\n");
+                    + work_verb(port.images.empty() ? RegionWork::Write : port.images.front().work) + "\n");
             break;
         case Event::Connected:
             write_text(
@@ -122,18 +137,16 @@ public:
                 reported_[index] = step;
                 write_text(out_,
                     prefix
-                        + format("%d%% (%llu/%llu bytes)\n", step, static_cast<unsigned long long>(port.written_bytes),
-                            static_cast<unsigned long long>(port.total_bytes)));
+                        + format("%d%% (%llu/%llu bytes, %s/s)\n", step,
+                            static_cast<unsigned long long>(port.written_bytes),
+                            static_cast<unsigned long long>(port.total_bytes),
+                            byte_size(port.rate(Clock::now())).c_str()));
             }
             break;
         }
         case Event::ImageDone: {
             const ImageInfo& image = port.images[port.image];
-            write_text(out_,
-                prefix
-                    + (image.erase ? "erased " + image_name(image)
-                                   : "image " + image.file + " written" + (image.verified ? " and verified" : ""))
-                    + "\n");
+            write_text(out_, prefix + done_text(image) + "\n");
             break;
         }
         case Event::Finished:
@@ -172,7 +185,8 @@ public:
                 const ImageInfo& image = port.images[i];
                 fields += (i > 0 ? "," : "") + std::string("{\"file\":") + json_string(image.file)
                     + ",\"address\":" + std::to_string(image.address) + ",\"size\":" + std::to_string(image.size)
-                    + (image.erase ? ",\"erase\":true}" : "}");
+                    + (image.work == RegionWork::Write ? std::string("}")
+                                                       : ",\"" + std::string(work_verb(image.work)) + "\":true}");
             }
             fields += "]";
             break;
@@ -193,7 +207,8 @@ public:
             }
             reported_[index] = percent;
             fields = "\"event\":\"progress\",\"percent\":" + std::to_string(percent)
-                + ",\"bytes\":" + std::to_string(port.written_bytes) + ",\"total\":" + std::to_string(port.total_bytes);
+                + ",\"bytes\":" + std::to_string(port.written_bytes) + ",\"total\":" + std::to_string(port.total_bytes)
+                + ",\"rate\":" + std::to_string(std::llround(port.rate(Clock::now())));
             break;
         }
         case Event::ImageDone:

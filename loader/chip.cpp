@@ -62,7 +62,7 @@ private:
     Chip chip_;
 };
 
-constexpr RomCommands kEveryCommand { true, true, true, true };
+constexpr RomCommands kEveryCommand { true, true, true, true, true };
 
 // A chip after the ESP32: its ROM answers as the ESP32's does, with every
 // command, and wants the fifth word of flash begin; its bootloader takes the
@@ -92,7 +92,7 @@ constexpr Chip kEsp8266
           .set(&Chip::status_bytes, 2)
           .set(&Chip::rom_rate, 0)
           .set(&Chip::reset, serial::ResetSequence::Esp8266)
-          .set(&Chip::rom, { false, false, false, false })
+          .set(&Chip::rom, { false, false, false, false, false })
           .set(&Chip::erases_past_region, true)
           .set(&Chip::bootloader_address, 0x0)
           .flash_sizes(kEsp8266FlashSizes)

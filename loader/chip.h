@@ -35,6 +35,7 @@ struct RomCommands {
     bool change_rate;
     bool compressed_write;
     bool flash_md5;
+    bool read_flash;  // READ_FLASH_SLOW
 };
 
 // How a chip keeps its factory MAC address in the eFuse words EfuseWords::mac names.

@@ -18,13 +18,14 @@ struct NamedCommand {
     const char* name;
 };
 
-constexpr std::array<NamedCommand, 11> kCommandNames { {
+constexpr std::array<NamedCommand, 12> kCommandNames { {
     { Opcode::FlashBegin, "FLASH_BEGIN" },
     { Opcode::FlashData, "FLASH_DATA" },
     { Opcode::Sync, "SYNC" },
     { Opcode::ReadReg, "READ_REG" },
     { Opcode::SpiSetParams, "SPI_SET_PARAMS" },
     { Opcode::SpiAttach, "SPI_ATTACH" },
+    { Opcode::ReadFlashSlow, "READ_FLASH_SLOW" },
     { Opcode::ChangeBaudRate, "CHANGE_BAUDRATE" },
     { Opcode::FlashDeflBegin, "FLASH_DEFL_BEGIN" },
     { Opcode::FlashDeflData, "FLASH_DEFL_DATA" },

@@ -388,6 +388,31 @@ int Loader::loader_md5_cmd(uint32_t offset, uint32_t size, std::string& digits)
     return status;
 }
 
+int Loader::send_read_request(uint32_t offset, uint32_t length)
+{
+    const auto packet = word_command<2>(Opcode::ReadFlashSlow, { offset, length });
+    const int status = send_command(packet.data(), packet.size(), nullptr, 0);
+    note_failure(packet[1], status);
+    return status;
+}
+
+int Loader::await_read_answer(uint8_t* bytes, uint32_t length)
+{
+    const auto opcode = static_cast<uint8_t>(Opcode::ReadFlashSlow);
+    std::vector<uint8_t> body;
+    const int status = await_answer(opcode, kReadFlashSlowBytes, nullptr, &body);
+    if (status != ESP_LOADER_SUCCESS) {
+        return status;
+    }
+    if (body.size() < length) {
+        devlog::linef("READ_FLASH_SLOW answered %lu bytes", static_cast<unsigned long>(body.size()));
+        note_failure(opcode, ESP_LOADER_ERROR_INVALID_RESPONSE);
+        return ESP_LOADER_ERROR_INVALID_RESPONSE;
+    }
+    std::copy_n(body.begin(), length, bytes);
+    return ESP_LOADER_SUCCESS;
+}
+
 int Loader::loader_defl_begin_cmd(uint32_t offset, uint32_t size, uint32_t blocks, uint32_t block_size)
 {
     return begin_cmd(Opcode::FlashDeflBegin, size, blocks, block_size, offset);

@@ -36,6 +36,7 @@ enum class Opcode : uint8_t {
     ReadReg = 0x0A,
     SpiSetParams = 0x0B,
     SpiAttach = 0x0D,
+    ReadFlashSlow = 0x0E,
     ChangeBaudRate = 0x0F,
     FlashDeflBegin = 0x10,
     FlashDeflData = 0x11,
@@ -48,6 +49,19 @@ constexpr size_t kMd5Digits = 32;
 
 // Every image goes to the ROM in blocks of this size.
 constexpr uint32_t kFlashBlockSize = 1024;
+
+// READ_FLASH_SLOW reads at most this many bytes a request; its answer always
+// carries this many, the bytes asked for first.
+constexpr uint32_t kReadFlashSlowBytes = 64;
+
+// Where read_flash hands the flash's bytes, in order, each piece once the ROM's
+// MD5 of it matched.
+class FlashReadSink {
+public:
+    virtual ~FlashReadSink() = default;
+    // false: the bytes could not be kept, and the read ends.
+    virtual bool take(const uint8_t* bytes, size_t count) = 0;
+};
 
 // What a run reports while it programs: progress in percent and status texts.
 class ProgressSink {
@@ -94,6 +108,9 @@ struct TargetOptions {
     // until told, it takes its flash for 2 MiB and refuses any region past that.
     // 0: not told.
     uint32_t flash_size = 0;
+    // The flash mode and size of image_header go into the first block of an
+    // image at address 0 (and of the bootloader, as the chip's row says).
+    bool patch_headers = true;
 };
 
 // The DTR/RTS sequence that resets the module options name into its bootloader.
@@ -142,6 +159,11 @@ public:
     // The ROM's MD5 of a flash range, as its 32 hexadecimal digits.
     int loader_md5_cmd(uint32_t offset, uint32_t size, std::string& digits);
     int loader_defl_begin_cmd(uint32_t offset, uint32_t size, uint32_t blocks, uint32_t block_size);
+    // READ_FLASH_SLOW of length bytes (at most kReadFlashSlowBytes) at offset,
+    // sent without awaiting its answer; await_read_answer takes the answers in
+    // the order the requests went.
+    int send_read_request(uint32_t offset, uint32_t length);
+    int await_read_answer(uint8_t* bytes, uint32_t length);
     int loader_defl_data_cmd(const uint8_t* data, uint32_t length);
     uint32_t response_length() const;
     // The chip spoken to: the expected one, or once an unknown chip first
@@ -152,6 +174,9 @@ public:
     // Images go as they are, whatever was asked: a ROM in secure download
     // mode takes no compressed writes.
     void send_uncompressed() { options_.compress = false; }
+    // Images go byte for byte as their files hold them: no flash mode or size
+    // patched into a header (a backup put back).
+    void keep_image_headers() { options_.patch_headers = false; }
 
     // Connection: 0 connected, 1 not connected.
     int sync_target(std::chrono::milliseconds sync_time, int attempts);
@@ -167,6 +192,10 @@ public:
     int image_digest(const std::string& path, int32_t offset, std::string& digest, uint32_t& size);
     // The ROM's MD5 of a flash range, checked and in lowercase (ESP32).
     int flash_digest(uint32_t offset, uint32_t size, std::string& digest);
+    // The flash range's bytes into sink, each piece checked against the ROM's
+    // MD5 of it (ESP32 and later); progress counts the bytes taken. 1 on a
+    // failure, the reason in last_failure().
+    int read_flash(uint32_t offset, uint32_t size, FlashReadSink& sink);
 
     // Why the last command or program_file that failed did so.
     const CommandFailure& last_failure() const { return failure_; }
@@ -215,6 +244,11 @@ private:
     int verify_region(uint32_t offset, uint32_t size, const std::string& sent_digest);
     void note_unreadable();
     void note_mismatch(CommandFailure::Cause cause, const std::string& reason);
+
+    // One piece of read_flash: its requests kept requests_ahead in flight.
+    int read_piece(uint32_t offset, uint32_t size, int requests_ahead, std::vector<uint8_t>& bytes);
+    // read_piece until the ROM's MD5 of the piece matches what came.
+    int read_checked_piece(uint32_t offset, uint32_t size, std::vector<uint8_t>& bytes);
 
     int program_image(std::FILE* file, uint32_t size, int32_t offset);
     int start_flash_write(uint32_t offset, uint32_t size);

@@ -30,6 +30,8 @@ constexpr milliseconds kSpiAttachBudget { 1000 };
 constexpr milliseconds kBaudChangeBudget { 1000 };
 constexpr milliseconds kFlashDataBudget { 1000 };
 constexpr milliseconds kReadRegisterBudget { 1000 };
+// Each READ_FLASH_SLOW answer, counted from the one before it.
+constexpr milliseconds kReadAnswerBudget { 1000 };
 
 // Flash begin and the erase command erase their region before the ROM answers:
 // about 3 s per MiB on common SPI flash, several times that on slow parts. Their

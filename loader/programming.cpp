@@ -419,6 +419,9 @@ void Loader::note_mismatch(CommandFailure::Cause cause, const std::string& reaso
 // never changed.
 void Loader::patch_first_block(Block& block, int32_t offset) const
 {
+    if (!options_.patch_headers) {
+        return;
+    }
     const bool bootloader = static_cast<uint32_t>(offset) == options_.chip->bootloader_address;
     if (offset == 0 || (bootloader && !options_.chip->bootloader_size_code)) {
         block[kFlashModeByte] = options_.image_header[kFlashModeByte];

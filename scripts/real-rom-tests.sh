@@ -208,7 +208,7 @@ fail() {
 flash() {
     local command=() verbose=()
     case $1 in
-    info | erase)
+    info | erase | read)
         command=("$1")
         shift
         ;;
@@ -383,7 +383,46 @@ session_verify_and_erase() {
     fi
 }
 
-# Session four, the ESP32's alone (the window has no ESP32-C3 family): the real
+# Session four: a region read (64 bytes a READ_FLASH_SLOW, several on the line
+# at once) against the old flash, then the plan written with --backup and put
+# back with --restore from the backup's manifest: the old contents again, byte
+# for byte.
+session_read_and_backup() {
+    local manifest
+    start_session backup || return
+    begin read "0x8000:64K read into a file: the old flash's bytes"
+    flash read --family "$chip" --baud 921600 --flash-size 4M --after no-reset 0x8000:64K "$session/read.bin"
+    if [ $rc -ne 0 ]; then
+        fail "exit code $rc"
+    elif ! cmp -s "$session/read.bin" <(tail -c +$((0x8000 + 1)) "$work/old-$chip.bin" | head -c $((64 << 10))); then
+        fail "the file is not the flash's bytes there"
+    else
+        pass
+    fi
+
+    begin backup "the plan written with --backup, then --restore from its manifest: the old contents back"
+    mkdir -p "$session/backup"
+    flash "${plan_options[@]}" --after no-reset --backup "$session/backup" app.bin
+    local backup_rc=$rc
+    manifest=$(ls "$session"/backup/*.manifest 2>/dev/null | head -n1)
+    if [ $backup_rc -eq 0 ] && [ -n "$manifest" ]; then
+        flash --family "$chip" --baud 921600 --flash-size 4M --restore "$manifest"
+    fi
+    stop_session
+    if [ $backup_rc -ne 0 ]; then
+        fail "the backup's run: exit code $backup_rc"
+    elif [ -z "$manifest" ]; then
+        fail "no manifest in $session/backup"
+    elif [ $rc -ne 0 ]; then
+        fail "the restore: exit code $rc"
+    elif ! python3 "$images_py" compare "$work/old-$chip.bin" "$session/flash.bin" >"$session/compare.out"; then
+        fail "not the old contents: $(cat "$session/compare.out")"
+    else
+        pass
+    fi
+}
+
+# Session five, the ESP32's alone (the window has no ESP32-C3 family): the real
 # window, under an X server of its own, in a working directory laid out as
 # scripts/demo.sh lays out its own, presses "Прошить". Its run resets the
 # module as on a board (nothing here) and connects without asking which chip
@@ -437,7 +476,7 @@ for chip in ${ORVANTA_REAL_ROM_CHIPS:-esp32 esp32c3}; do
     mkdir -p "$work/images-$chip"
     python3 "$images_py" images "$work/images-$chip" "$chip" 1
     plan_options[1]=$chip
-    sessions=(session_info_and_plain session_compressed_and_skip session_verify_and_erase)
+    sessions=(session_info_and_plain session_compressed_and_skip session_verify_and_erase session_read_and_backup)
     [ "$chip" = esp32 ] && sessions+=(session_window)
     for run_session in "${sessions[@]}"; do
         $run_session

@@ -178,6 +178,9 @@ RunOutcome ModuleSession::read_revision(std::string& revision)
 RunOutcome ModuleSession::write(const WritePlan& plan)
 {
     loader_.set_image_header(plan.image_header);
+    if (plan.keep_headers) {
+        loader_.keep_image_headers();
+    }
     if (plan.erase_size != 0) {
         failure_.step = RunStep::Erasing;
         observer_.sendmsg(kTextErasing);
@@ -218,15 +221,12 @@ RunOutcome ModuleSession::write_image(size_t index, const ImagePlanStep& step, b
         return failed(RunOutcome::FileUnreadable);
     }
     if (skip) {
-        std::string held;
-        if (loader_.flash_digest(step.address, result.size, held) != 0) {
-            return failed(RunOutcome::WriteFailed);
-        }
-        if (held == result.md5) {
-            devlog::linef("0x%x holds the image already (MD5 %s)", step.address, held.c_str());
-            result.state = ImageResult::State::Skipped;
-            result.verified = true;
-            return RunOutcome::Succeeded;
+        bool holds = false;
+        const RunOutcome outcome = flash_holds(step.address, result.size, result.md5, holds);
+        if (outcome != RunOutcome::Succeeded || holds) {
+            result.state = holds ? ImageResult::State::Skipped : result.state;
+            result.verified = holds;
+            return outcome;
         }
     }
     if (loader_.program_file(step.file, offset) != 0) {
@@ -235,6 +235,53 @@ RunOutcome ModuleSession::write_image(size_t index, const ImagePlanStep& step, b
     }
     result.state = ImageResult::State::Written;
     result.verified = verify_ && chip().rom.flash_md5;
+    return RunOutcome::Succeeded;
+}
+
+RunOutcome ModuleSession::read(uint32_t address, uint32_t size, loader::FlashReadSink& sink)
+{
+    failure_.step = RunStep::Reading;
+    const std::string unreadable = flash_unreadable();
+    if (!unreadable.empty()) {
+        return refuse(RunOutcome::ReadFailed, unreadable);
+    }
+    if (loader_.read_flash(address, size, sink) != 0) {
+        return failed(RunOutcome::ReadFailed);
+    }
+    return RunOutcome::Succeeded;
+}
+
+std::string ModuleSession::flash_unreadable() const
+{
+    if (!chip().rom.read_flash) {
+        return std::string("the ") + chip().name + "'s ROM cannot read flash";
+    }
+    if (secure_download_) {
+        return std::string("the ") + chip().name + "'s ROM is in secure download mode, which reads no flash";
+    }
+    return {};
+}
+
+RunOutcome ModuleSession::holds_image(const ImagePlanStep& step, bool& holds)
+{
+    std::string md5;
+    uint32_t size = 0;
+    if (loader_.image_digest(step.file, static_cast<int32_t>(step.address), md5, size) != 0) {
+        return failed(RunOutcome::FileUnreadable);
+    }
+    return flash_holds(step.address, size, md5, holds);
+}
+
+RunOutcome ModuleSession::flash_holds(uint32_t address, uint32_t size, const std::string& md5, bool& holds)
+{
+    std::string held;
+    if (loader_.flash_digest(address, size, held) != 0) {
+        return failed(RunOutcome::WriteFailed);
+    }
+    holds = held == md5;
+    if (holds) {
+        devlog::linef("0x%x holds the image already (MD5 %s)", address, held.c_str());
+    }
     return RunOutcome::Succeeded;
 }
 

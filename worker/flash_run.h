@@ -21,10 +21,19 @@
 #include "serial_port.h"
 
 // How a run, or one step of it, ended.
-enum class RunOutcome { Succeeded, PortNotOpened, NotConnected, WriteFailed, FileUnreadable, Stopped };
+enum class RunOutcome {
+    Succeeded,
+    PortNotOpened,
+    NotConnected,
+    WriteFailed,
+    FileUnreadable,
+    ReadFailed,  // of the module's flash
+    FileUnwritable,  // where the bytes read go
+    Stopped,
+};
 
 // The step a run was in when it ended.
-enum class RunStep { Opening, Connecting, Identifying, Erasing, Writing };
+enum class RunStep { Opening, Connecting, Identifying, Erasing, Writing, Reading };
 
 // Why a run failed, for callers that say more than the window's status line.
 struct RunFailure {
@@ -77,6 +86,8 @@ struct WritePlan {
     // Where the chip's ROM hashes its flash: an image whose region holds it
     // already is neither erased nor written.
     bool skip_unchanged = false;
+    // The images' files go as they are, their headers unpatched.
+    bool keep_headers = false;
 };
 
 // What became of one image of a plan.
@@ -136,6 +147,14 @@ public:
     // empty when it can.
     std::string efuses_unreadable() const;
     RunOutcome write(const WritePlan& plan);
+    // The flash range's bytes into sink, each piece checked against the ROM's
+    // MD5 of it; a chip whose ROM reads no flash, or one in secure download
+    // mode, is refused.
+    RunOutcome read(uint32_t address, uint32_t size, loader::FlashReadSink& sink);
+    // Why the identified chip's ROM cannot read its flash, or empty when it can.
+    std::string flash_unreadable() const;
+    // Whether the module's flash holds the image already, by the ROM's MD5.
+    RunOutcome holds_image(const ImagePlanStep& step, bool& holds);
     // Ends a run that found a module it must not write: outcome, with the reason.
     RunOutcome refuse(RunOutcome outcome, const std::string& reason);
     // Resets the module into its firmware (unless after says to leave it in its
@@ -153,6 +172,8 @@ private:
     RunOutcome failed(RunOutcome outcome);
     // Sends one image, or with skip finds its region holding it already.
     RunOutcome write_image(size_t index, const ImagePlanStep& step, bool skip);
+    // Whether the flash at address holds size bytes of MD5 md5.
+    RunOutcome flash_holds(uint32_t address, uint32_t size, const std::string& md5, bool& holds);
 
     serial::SerialPort& port_;
     RunObserver& observer_;

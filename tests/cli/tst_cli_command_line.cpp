@@ -102,6 +102,8 @@ private slots:
     void commandsRefuseOptionsTheyDoNotTake();
     void commandsTakeTheirOptions_data();
     void commandsTakeTheirOptions();
+    void readTargets_data();
+    void readTargets();
     void planOfEachFamilyAndExplicitPairs_data();
     void planOfEachFamilyAndExplicitPairs();
     void unusableImages_data();
@@ -263,6 +265,29 @@ void TestCliCommandLine::badArguments_data()
         "0x1000:100" } << "region '0x1000:100' does not start and end on 4 KiB (0x1000) boundaries";
     QTest::newRow("erase region past the flash") << QStringList { "erase", "--flash-size", "4M", "0x3ff000:8K" }
                                                  << "region 0x3ff000:0x2000 ends past the 4M flash (--flash-size)";
+    QTest::newRow("read region past the flash") << QStringList { "read", "--family", "esp32", "--flash-size", "4M",
+        "0x3ff000:8K", "nvs.bin" } << "region 0x3ff000:0x2000 ends past the 4M flash (--flash-size)";
+    QTest::newRow("read region of no bytes") << QStringList { "read", "--family", "esp32", "0x9000:0", "nvs.bin" }
+                                             << "region '0x9000:0' reads nothing: its size is 0";
+    QTest::newRow("read region without its file") << QStringList { "read", "--family", "esp32", "0x9000:0x6000",
+        "nvs.bin", "0x10000:4K" } << "read takes FILE (the whole --flash-size) or ADDR:SIZE FILE pairs";
+    QTest::newRow("read without a file") << QStringList { "read", "--family", "esp32" }
+                                         << "read takes FILE (the whole --flash-size) or ADDR:SIZE FILE pairs";
+    QTest::newRow("read into one file twice") << QStringList { "read", "--family", "esp32", "0x9000:4K", "a.bin",
+        "0xa000:4K", "a.bin" } << "file 'a.bin' is given twice";
+    QTest::newRow("read from two ports") << QStringList { "read", "--family", "esp32", "-p", "COM5", "-p", "COM6",
+        "whole.bin" } << "read takes one port: its files are that module's";
+    QTest::newRow("read from an ESP8266") << QStringList { "read", "--family", "esp8266rtos", "whole.bin" }
+                                          << "read needs an ESP32 or a later chip: the ESP8266's ROM cannot read flash";
+    QTest::newRow("--backup for an ESP8266 family") << port + QStringList { "--backup", "old", "app.bin" }
+                                                    << "--backup needs an ESP32 or a later chip: the ESP8266's ROM "
+                                                       "cannot read flash";
+    QTest::newRow("--restore and images")
+        << port + QStringList { "--family", "esp32", "--restore", "old/a.manifest", "app.bin" }
+        << "give either --restore or the images, not both";
+    QTest::newRow("--restore with --erase")
+        << port + QStringList { "--family", "esp32", "--restore", "old/a.manifest", "--erase" }
+        << "--restore writes one module's backup back: not with --erase";
     QTest::newRow("monitor time of 0") << QStringList { "monitor", "--monitor-time", "0" }
                                        << "monitor time '0' is not a number of seconds above 0";
     QTest::newRow("an option after -- is a file")
@@ -306,9 +331,10 @@ void TestCliCommandLine::helpAndVersionNeedNothingElse()
                          "                     [--after hard-reset|no-reset] [--flash-size 1M|4M|16M]\n"
                          "                     [--flash-mode qio|qout|dio|dout] [--erase] [--verify]\n"
                          "                     [--compress|--no-compress] [--skip-unchanged]\n"
-                         "                     [--report FILE] [--watch[=PATTERN] ...] [--monitor]\n"
-                         "                     [--monitor-baud N] [--monitor-time SECONDS] [--json] [-v]\n"
-                         "                     [--] FILE | ADDR:FILE ...");
+                         "                     [--report FILE] [--backup DIR] [--watch[=PATTERN] ...]\n"
+                         "                     [--monitor] [--monitor-baud N] [--monitor-time SECONDS]\n"
+                         "                     [--json] [-v] [--] FILE | ADDR:FILE ... | --restore\n"
+                         "                     MANIFEST");
     QCOMPARE(QString::fromStdString(cli::usage_line()), usage);
     const QString helpText = QString::fromStdString(cli::help_text());
     QVERIFY(helpText.startsWith(usage + "\n       orvanta-flash ports [--json]\n"));
@@ -466,6 +492,30 @@ void TestCliCommandLine::commandsTakeTheirOptions()
     const cli::ParsedCommandLine parsed = cli::parse_command_line(toArgs(args));
     QVERIFY2(parsed.command_line.has_value(), parsed.error.c_str());
     QCOMPARE(static_cast<int>(parsed.command_line->command), command);
+}
+
+void TestCliCommandLine::readTargets_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("reads");  // address|size|file of each, in order
+
+    QTest::newRow("the whole flash") << QStringList { "read", "--family", "esp32", "--flash-size", "4M", "all.bin" }
+                                     << QStringList { "0|4194304|all.bin" };
+    QTest::newRow("regions of any length, after --") << QStringList { "read", "--family", "auto", "--", "0x9000:0x6000",
+        "nvs.bin", "0x1001:100", "odd.bin" } << QStringList { "36864|24576|nvs.bin", "4097|100|odd.bin" };
+}
+
+void TestCliCommandLine::readTargets()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, reads);
+    const cli::ParsedCommandLine parsed = cli::parse_command_line(toArgs(args));
+    QVERIFY2(parsed.command_line.has_value(), parsed.error.c_str());
+    QStringList got;
+    for (const cli::ReadTarget& read : parsed.command_line->reads) {
+        got << QString("%1|%2|%3").arg(read.address).arg(read.size).arg(QString::fromStdString(read.file));
+    }
+    QCOMPARE(got, reads);
 }
 
 void TestCliCommandLine::planOfEachFamilyAndExplicitPairs_data()

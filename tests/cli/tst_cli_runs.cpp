@@ -129,6 +129,20 @@ private slots:
     void infoResetsAUsbJtagChipTheUsbWay();
     void eraseKeepsWhatLiesAround_data();
     void eraseKeepsWhatLiesAround();
+    void readsLandInTheirFiles_data();
+    void readsLandInTheirFiles();
+    void failedReadLeavesNoFile_data();
+    void failedReadLeavesNoFile();
+    void readCutShortLeavesNoFile_data();
+    void readCutShortLeavesNoFile();
+    void readOntoAFullDisk();
+    void backupThenRestore_data();
+    void backupThenRestore();
+    void secondBackupKeepsTheFirst();
+    void restoreChecksTheBackupFirst_data();
+    void restoreChecksTheBackupFirst();
+    void backupThatCannotBeMadeChangesNothing_data();
+    void backupThatCannotBeMadeChangesNothing();
     void monitorShowsWhatModulesPrint_data();
     void monitorShowsWhatModulesPrint();
     void monitorAfterWriting();
@@ -145,6 +159,11 @@ private:
         const QString& program = QStringLiteral(ORVANTA_FLASH_PATH));
     bool writeFile(const QString& name, const QByteArray& bytes);
     std::unique_ptr<RomSimProcess> startSim(RomSimProcess::Chip chip, const QStringList& args = {});
+    // A simulator on flashSize bytes of seeded old contents, which it hands back.
+    std::unique_ptr<RomSimProcess> startSimOnOldFlash(
+        RomSimProcess::Chip chip, int flashSize, const QStringList& args, QByteArray& old);
+    // The files a read left in the work folder, its .part files among them.
+    QStringList filesLeft() const;
 
     std::unique_ptr<QTemporaryDir> workDir;
     QString systemRoot;  // ORVANTA_SYSTEM_ROOT of the runs, when set
@@ -171,6 +190,26 @@ std::unique_ptr<RomSimProcess> TestCliRuns::startSim(RomSimProcess::Chip chip, c
         return nullptr;
     }
     return sim;
+}
+
+std::unique_ptr<RomSimProcess> TestCliRuns::startSimOnOldFlash(
+    RomSimProcess::Chip chip, int flashSize, const QStringList& args, QByteArray& old)
+{
+    old = imageBytes(flashSize, 29);
+    if (!writeFile("old.bin", old)) {
+        return nullptr;
+    }
+    return startSim(chip,
+        QStringList {
+            "--flash-size", QString::number(flashSize / 1024 / 1024) + "M", "--flash-in", workDir->filePath("old.bin") }
+            + args);
+}
+
+QStringList TestCliRuns::filesLeft() const
+{
+    QStringList files = QDir(workDir->path()).entryList(QDir::Files);
+    files.removeAll("old.bin");
+    return files;
 }
 
 CliResult TestCliRuns::runCli(const QStringList& args, int timeoutMs, const QString& program)
@@ -1384,6 +1423,389 @@ void TestCliRuns::eraseKeepsWhatLiesAround()
         expected.replace(region.first, region.second, QByteArray(region.second, '\xFF'));
     }
     QCOMPARE(sim->flashImage(), expected);
+}
+
+void TestCliRuns::readsLandInTheirFiles_data()
+{
+    QTest::addColumn<RomSimProcess::Chip>("chip");
+    QTest::addColumn<QStringList>("simArgs");
+    QTest::addColumn<QStringList>("args");  // after read -p PORT
+    QTest::addColumn<Regions>("regions");  // address, size of each file given, in order
+
+    const QStringList esp32 { "--family", "esp32", "--flash-size", "4M" };
+    const QStringList twoRegions { "0x9000:0x6000", "nvs.bin", "0x3f0001:100", "odd.bin" };
+    const Regions twoRead { { 0x9000, 0x6000 }, { 0x3F0001, 100 } };
+    QTest::newRow("ESP32, a partition and a few odd bytes at the end")
+        << RomSimProcess::Chip::Esp32 << QStringList() << esp32 + twoRegions << twoRead;
+    QTest::newRow("the whole flash of a chip found by auto")
+        << RomSimProcess::Chip::Esp32C3 << QStringList()
+        << QStringList { "--family", "auto", "--flash-size", "1M", "--json", "all.bin" } << Regions { { 0, 0x100000 } };
+    // A request or an answer lost on the line shifts the answers after it: the
+    // piece's MD5 catches that, and the piece is read again.
+    QTest::newRow("an answer garbled on the line")
+        << RomSimProcess::Chip::Esp32 << QStringList { "--corrupt-response", "read_flash_slow:5" } << esp32 + twoRegions
+        << twoRead;
+    QTest::newRow("an answer lost on the line")
+        << RomSimProcess::Chip::Esp32 << QStringList { "--drop-response", "read_flash_slow:7" } << esp32 + twoRegions
+        << twoRead;
+}
+
+void TestCliRuns::readsLandInTheirFiles()
+{
+    QFETCH(RomSimProcess::Chip, chip);
+    QFETCH(QStringList, simArgs);
+    QFETCH(QStringList, args);
+    QFETCH(Regions, regions);
+
+    QByteArray old;
+    auto sim = startSimOnOldFlash(chip, args.contains("1M") ? 0x100000 : kSimFlashSize, simArgs, old);
+    QVERIFY(sim);
+    const CliResult result = runCli(QStringList { "read", "-p", sim->linkPath() } + args);
+    QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+    QVERIFY(sim->finish());
+
+    QStringList files;
+    for (int i = 0; i < args.size(); ++i) {
+        if (args[i].endsWith(".bin")) {
+            files << args[i];
+        }
+    }
+    QCOMPARE(files.size(), regions.size());
+    for (int i = 0; i < files.size(); ++i) {
+        QFile file(workDir->filePath(files[i]));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), old.mid(regions[i].first, regions[i].second));
+    }
+    files.sort();
+    QCOMPARE(filesLeft(), files);
+    QCOMPARE(sim->flashImage(), old);
+    if (args.contains("--json")) {
+        const QList<QJsonObject> events = jsonLines(result.out);
+        QCOMPARE(
+            names(events), QStringList({ "started", "connected", "image_started", "image_done", "finished", "done" }));
+        QCOMPARE(events.first()["images"].toArray().first().toObject()["read"], QJsonValue(true));
+        const auto done = std::find_if(
+            events.begin(), events.end(), [](const QJsonObject& event) { return event["event"] == "image_done"; });
+        QCOMPARE((*done)["verified"], QJsonValue(true));
+        QCOMPARE(events.last()["exit_code"].toInt(), 0);
+    } else {
+        QVERIFY2(result.out.contains(": read 0x9000-0xf000 into nvs.bin, checked against the module's MD5\n"),
+            qPrintable(result.out));
+    }
+}
+
+void TestCliRuns::failedReadLeavesNoFile_data()
+{
+    QTest::addColumn<RomSimProcess::Chip>("chip");
+    QTest::addColumn<QStringList>("simArgs");
+    QTest::addColumn<QStringList>("args");  // after read -p PORT
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");  // on stderr, after "port PORT: "
+
+    const QStringList region { "--flash-size", "4M", "0x10000:40K", "app.bin" };
+    QTest::newRow("the ROM refuses a read")
+        << RomSimProcess::Chip::Esp32 << QStringList { "--fail-at", "read_flash_slow:300=0x09" }
+        << QStringList { "--family", "esp32" } + region << 7
+        << "reading 0x10000-0x1a000 into app.bin: the module answered FLASH_READ_ERR";
+    QTest::newRow("no read is answered")
+        << RomSimProcess::Chip::Esp32 << QStringList { "--drop-response", "read_flash_slow" }
+        << QStringList { "--family", "esp32" } + region << 7
+        << "reading 0x10000-0x1a000 into app.bin: no answer to READ_FLASH_SLOW in 1000 ms (its budget: 1000 ms)";
+    QTest::newRow("an ESP8266 found by auto")
+        << RomSimProcess::Chip::Esp8266 << QStringList() << QStringList { "--family", "auto" } + region << 7
+        << "the ESP8266's ROM cannot read flash";
+    QTest::newRow("a ROM in secure download mode")
+        << RomSimProcess::Chip::Esp32S3 << QStringList { "--secure-download" }
+        << QStringList { "--family", "auto" } + region << 7
+        << "the ESP32-S3's ROM is in secure download mode, which reads no flash";
+    QTest::newRow("a folder that is not there")
+        << RomSimProcess::Chip::Esp32 << QStringList()
+        << QStringList { "--family", "esp32", "--flash-size", "4M", "0x10000:40K", "gone/app.bin" } << 8
+        << "cannot write gone/app.bin.part: No such file or directory";
+}
+
+void TestCliRuns::failedReadLeavesNoFile()
+{
+    QFETCH(RomSimProcess::Chip, chip);
+    QFETCH(QStringList, simArgs);
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+
+    QByteArray old;
+    auto sim = startSimOnOldFlash(chip, kSimFlashSize, simArgs, old);
+    QVERIFY(sim);
+    const CliResult result = runCli(QStringList { "read", "-p", sim->linkPath() } + args);
+    QCOMPARE(result.exitCode, exitCode);
+    QVERIFY2(result.err.contains(message + "\n"), qPrintable(result.err));
+    sim->finish();
+    QCOMPARE(filesLeft(), QStringList());
+    QCOMPARE(sim->flashImage(), old);
+    if (exitCode == 8) {
+        // Refused before the port was opened.
+        QCOMPARE(sim->commandLog(), QStringList());
+    }
+}
+
+void TestCliRuns::readCutShortLeavesNoFile_data()
+{
+    QTest::addColumn<bool>("unplugged");  // else Ctrl+C
+    QTest::addColumn<int>("exitCode");
+
+    QTest::newRow("Ctrl+C") << false << 130;
+    QTest::newRow("the module unplugged") << true << 7;
+}
+
+void TestCliRuns::readCutShortLeavesNoFile()
+{
+    QFETCH(bool, unplugged);
+    QFETCH(int, exitCode);
+
+    // Paced at 115200, 1 MiB takes a minute and a half: long enough to cut short.
+    QByteArray old;
+    auto sim = startSimOnOldFlash(RomSimProcess::Chip::Esp32, kSimFlashSize, { "--pace" }, old);
+    QVERIFY(sim);
+    QProcess process;
+    process.setWorkingDirectory(workDir->path());
+    process.start(QStringLiteral(ORVANTA_FLASH_PATH),
+        { "read", "-p", sim->linkPath(), "--family", "esp32", "--flash-size", "4M", "--json", "0:1M", "all.bin" });
+    QVERIFY(process.waitForStarted());
+    QByteArray out;
+    while (!out.contains("\"event\":\"progress\"") && process.waitForReadyRead(kRunTimeoutMs)) {
+        out += process.readAllStandardOutput();
+    }
+    QVERIFY(out.contains("\"event\":\"progress\""));
+    QCOMPARE(filesLeft(), QStringList { "all.bin.part" });
+
+    if (unplugged) {
+        sim->vanish();
+    } else {
+        ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+    }
+    QVERIFY(process.waitForFinished(kRunTimeoutMs));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), exitCode);
+    const QList<QJsonObject> events = jsonLines(QString::fromUtf8(out + process.readAllStandardOutput()));
+    const QJsonObject failed = eventsOf(events, sim->linkPath()).last();
+    QCOMPARE(failed["event"].toString(), QString("failed"));
+    QCOMPARE(failed["step"].toString(), QString("reading 0x0-0x100000 into all.bin"));
+    QCOMPARE(filesLeft(), QStringList());
+    if (!unplugged) {
+        QVERIFY(sim->finish());
+        QCOMPARE(sim->flashImage(), old);
+    }
+}
+
+// A tmpfs too small for the file, mounted for the run alone in a namespace of
+// its own (no root needed); what the folder holds afterwards is listed from there.
+void TestCliRuns::readOntoAFullDisk()
+{
+    const QString unshare = QStandardPaths::findExecutable("unshare");
+    if (unshare.isEmpty() || QProcess::execute(unshare, { "-rm", "true" }) != 0) {
+        QSKIP("no user namespaces here to mount a small tmpfs in");
+    }
+    QByteArray old;
+    auto sim = startSimOnOldFlash(RomSimProcess::Chip::Esp32, kSimFlashSize, {}, old);
+    QVERIFY(sim);
+    QVERIFY(QDir(workDir->path()).mkdir("small"));
+    const QString script = "mount -t tmpfs -o size=64k none small || exit 99; \"$0\" \"$@\"; code=$?; "
+                           "echo left: $(ls -A small); exit $code";
+    const CliResult result
+        = runCli({ "-rm", "sh", "-c", script, QStringLiteral(ORVANTA_FLASH_PATH), "read", "-p", sim->linkPath(),
+                     "--family", "esp32", "--flash-size", "4M", "0:256K", "small/all.bin" },
+            kRunTimeoutMs, unshare);
+    QCOMPARE(result.exitCode, 8);
+    QVERIFY2(result.err.contains("cannot write small/all.bin.part: No space left on device\n"), qPrintable(result.err));
+    QVERIFY2(result.out.endsWith("left:\n"), qPrintable(result.out));
+    sim->finish();
+    QCOMPARE(sim->flashImage(), old);
+}
+
+void TestCliRuns::backupThenRestore_data()
+{
+    QTest::addColumn<int>("flashSize");
+    QTest::addColumn<QStringList>("args");  // after -p PORT --family esp32
+    QTest::addColumn<bool>("appThereAlready");  // the old flash holds app.bin at 0x10000
+    QTest::addColumn<Regions>("backedUp");  // address, size
+
+    const QStringList images { "0x9000:nvs.bin", "0x10000:app.bin" };
+    QTest::newRow("each image's sectors") << kSimFlashSize << QStringList { "--flash-size", "4M" } + images << false
+                                          << Regions { { 0x9000, 0x3000 }, { 0x10000, 0x19000 } };
+    QTest::newRow("--erase: the whole flash")
+        << 0x100000 << QStringList { "--flash-size", "1M", "--erase" } + images << false << Regions { { 0, 0x100000 } };
+    QTest::newRow("--skip-unchanged: an image in place already is not read")
+        << kSimFlashSize << QStringList { "--flash-size", "4M", "--skip-unchanged" } + images << true
+        << Regions { { 0x9000, 0x3000 } };
+}
+
+void TestCliRuns::backupThenRestore()
+{
+    QFETCH(int, flashSize);
+    QFETCH(QStringList, args);
+    QFETCH(bool, appThereAlready);
+    QFETCH(Regions, backedUp);
+
+    const QByteArray nvs = imageBytes(0x3000 - 100, 7);
+    const QByteArray app = imageBytes(100000, 8);
+    QVERIFY(writeFile("nvs.bin", nvs) && writeFile("app.bin", app));
+    QVERIFY(QDir(workDir->path()).mkdir("bk"));
+    QByteArray old = imageBytes(flashSize, 29);
+    if (appThereAlready) {
+        old.replace(0x10000, app.size(), app);
+    }
+    QVERIFY(writeFile("old.bin", old));
+    const QString mac = "18-fe-34-a1-b2-c3";
+    QByteArray flashed;
+    {
+        auto sim = startSim(RomSimProcess::Chip::Esp32,
+            { "--flash-size", QString::number(flashSize / 0x100000) + "M", "--flash-in",
+                workDir->filePath("old.bin") });
+        QVERIFY(sim);
+        const CliResult result
+            = runCli(QStringList { "-p", sim->linkPath(), "--family", "esp32", "--backup", "bk" } + args);
+        QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+        QVERIFY(sim->finish());
+        flashed = sim->flashImage();
+        QCOMPARE(flashed.mid(0x10000, app.size()), app);
+    }
+    QStringList expectedFiles { mac + ".manifest" };
+    QFile manifest(workDir->filePath("bk/" + mac + ".manifest"));
+    QVERIFY(manifest.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QString manifestText = QString::fromUtf8(manifest.readAll());
+    for (const auto& region : backedUp) {
+        const QString name
+            = QString("%1_0x%2_0x%3.bin").arg(mac).arg(region.first, 0, 16).arg(region.first + region.second, 0, 16);
+        expectedFiles << name;
+        QFile file(workDir->filePath("bk/" + name));
+        QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(name));
+        const QByteArray bytes = file.readAll();
+        QCOMPARE(bytes, old.mid(region.first, region.second));
+        const QString md5 = QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
+        QVERIFY2(
+            manifestText.contains(
+                QString("region 0x%1 0x%2 %3 %4\n").arg(region.first, 0, 16).arg(region.second, 0, 16).arg(md5, name)),
+            qPrintable(manifestText));
+    }
+    expectedFiles.sort();
+    QCOMPARE(QDir(workDir->filePath("bk")).entryList(QDir::Files), expectedFiles);
+    QVERIFY(manifestText.contains("\nchip ESP32\nfamily esp32\nmac 18:fe:34:a1:b2:c3\n"));
+    const QString restore = manifestText.section("\nrestore ", 1).trimmed();
+    QVERIFY2(restore.startsWith("orvanta-flash --port "), qPrintable(manifestText));
+
+    // The manifest's own command, on a module that holds what the run left.
+    QVERIFY(writeFile("flashed.bin", flashed));
+    auto sim = startSim(RomSimProcess::Chip::Esp32,
+        { "--flash-size", QString::number(flashSize / 0x100000) + "M", "--flash-in",
+            workDir->filePath("flashed.bin") });
+    QVERIFY(sim);
+    QStringList restoreArgs = restore.split(' ').mid(1);
+    restoreArgs[restoreArgs.indexOf("--port") + 1] = sim->linkPath();
+    const CliResult restored = runCli(restoreArgs);
+    QVERIFY2(restored.exitCode == 0, qPrintable(restored.err));
+    QVERIFY(restored.out.contains("written, verified"));
+    QVERIFY(sim->finish());
+    QCOMPARE(sim->flashImage(), old);
+}
+
+void TestCliRuns::secondBackupKeepsTheFirst()
+{
+    QVERIFY(QDir(workDir->path()).mkdir("bk"));
+    QByteArray old;
+    auto sim = startSimOnOldFlash(RomSimProcess::Chip::Esp32, kSimFlashSize, { "--keep-running" }, old);
+    QVERIFY(sim);
+    const QStringList run { "-p", sim->linkPath(), "--family", "esp32", "--flash-size", "4M", "--backup", "bk",
+        "0x10000:app.bin" };
+    QVERIFY(writeFile("app.bin", imageBytes(5000, 1)));
+    QCOMPARE(runCli(run).exitCode, 0);
+    QVERIFY(writeFile("app.bin", imageBytes(5000, 2)));
+    QCOMPARE(runCli(run).exitCode, 0);
+
+    const QString stem = workDir->filePath("bk/18-fe-34-a1-b2-c3");
+    QCOMPARE(QDir(workDir->filePath("bk")).entryList(QDir::Files),
+        QStringList({ "18-fe-34-a1-b2-c3-2.manifest", "18-fe-34-a1-b2-c3.manifest",
+            "18-fe-34-a1-b2-c3_0x10000_0x12000-2.bin", "18-fe-34-a1-b2-c3_0x10000_0x12000.bin" }));
+    QFile first(stem + "_0x10000_0x12000.bin");
+    QFile second(stem + "_0x10000_0x12000-2.bin");
+    QVERIFY(first.open(QIODevice::ReadOnly) && second.open(QIODevice::ReadOnly));
+    QCOMPARE(first.readAll(), old.mid(0x10000, 0x2000));
+    QCOMPARE(second.readAll().left(5000), imageBytes(5000, 1));
+}
+
+void TestCliRuns::restoreChecksTheBackupFirst_data()
+{
+    QTest::addColumn<QString>("family");
+    QTest::addColumn<QByteArray>("file");  // the region's file as it is now
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");
+
+    const QByteArray region = imageBytes(0x1000, 3);
+    QByteArray spoilt = region;
+    spoilt[100] = static_cast<char>(spoilt[100] ^ 1);
+    QTest::newRow("a file changed since")
+        << "esp32" << spoilt << 5
+        << QString("backup file bk/r.bin is not what the manifest says: 4096 bytes of MD5 ")
+            + QCryptographicHash::hash(spoilt, QCryptographicHash::Md5).toHex() + ", not 4096 of "
+            + QCryptographicHash::hash(region, QCryptographicHash::Md5).toHex();
+    QTest::newRow("a file cut short") << "esp32" << region.left(100) << 5
+                                      << "backup file bk/r.bin is not what the manifest says: 100 bytes";
+    QTest::newRow("another family") << "esp32c3" << region << 1
+                                    << "the backup bk/a.manifest is of an ESP32 (--family esp32)";
+}
+
+void TestCliRuns::restoreChecksTheBackupFirst()
+{
+    QFETCH(QString, family);
+    QFETCH(QByteArray, file);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+
+    const QByteArray region = imageBytes(0x1000, 3);
+    QVERIFY(QDir(workDir->path()).mkdir("bk"));
+    QVERIFY(writeFile("bk/r.bin", file));
+    QVERIFY(writeFile("bk/a.manifest",
+        "time 2026-12-18T05:00:00Z\nchip ESP32\nfamily esp32\nmac 18:fe:34:a1:b2:c3\nflash-size 4M\nregion 0x9000 "
+        "0x1000 "
+            + QCryptographicHash::hash(region, QCryptographicHash::Md5).toHex() + " r.bin\n"));
+    // No port is there: the refusal comes before any is opened.
+    const CliResult result = runCli(
+        { "-p", workDir->filePath("ttyNone"), "--family", family, "--flash-size", "4M", "--restore", "bk/a.manifest" });
+    QCOMPARE(result.exitCode, exitCode);
+    QVERIFY2(result.err.startsWith("orvanta-flash: " + message), qPrintable(result.err));
+}
+
+void TestCliRuns::backupThatCannotBeMadeChangesNothing_data()
+{
+    QTest::addColumn<QStringList>("simArgs");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("the ROM refuses a read")
+        << QStringList { "--fail-at", "read_flash_slow:300=0x09" } << "bk" << 7 << "the module answered FLASH_READ_ERR";
+    QTest::newRow("the folder is not there")
+        << QStringList() << "gone" << 8 << "orvanta-flash: the backup folder gone is not there";
+}
+
+void TestCliRuns::backupThatCannotBeMadeChangesNothing()
+{
+    QFETCH(QStringList, simArgs);
+    QFETCH(QString, folder);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+
+    QVERIFY(writeFile("app.bin", imageBytes(100000, 8)));
+    QVERIFY(QDir(workDir->path()).mkdir("bk"));
+    QByteArray old;
+    auto sim = startSimOnOldFlash(RomSimProcess::Chip::Esp32, kSimFlashSize, simArgs, old);
+    QVERIFY(sim);
+    const CliResult result = runCli(
+        { "-p", sim->linkPath(), "--family", "esp32", "--flash-size", "4M", "--backup", folder, "0x10000:app.bin" });
+    QCOMPARE(result.exitCode, exitCode);
+    QVERIFY2(result.err.contains(message + "\n"), qPrintable(result.err));
+    sim->finish();
+    QCOMPARE(QDir(workDir->filePath("bk")).entryList(QDir::Files), QStringList());
+    QCOMPARE(sim->flashImage(), old);
+    QVERIFY(!sim->commandLog().join('\n').contains("FLASH_BEGIN"));
 }
 
 void TestCliRuns::monitorShowsWhatModulesPrint_data()

@@ -25,7 +25,8 @@ SYNC_DATA = bytes([0x07, 0x07, 0x12, 0x20]) + bytes([0x55] * 32)
 OPCODES = {
     0x02: "FLASH_BEGIN", 0x03: "FLASH_DATA", 0x04: "FLASH_END", 0x08: "SYNC", 0x09: "WRITE_REG", 0x0A: "READ_REG",
     0x0B: "SPI_SET_PARAMS", 0x0D: "SPI_ATTACH", 0x0F: "CHANGE_BAUDRATE", 0x10: "FLASH_DEFL_BEGIN",
-    0x11: "FLASH_DEFL_DATA", 0x12: "FLASH_DEFL_END", 0x13: "SPI_FLASH_MD5", 0x14: "GET_SECURITY_INFO",
+    0x0E: "READ_FLASH_SLOW", 0x11: "FLASH_DEFL_DATA", 0x12: "FLASH_DEFL_END", 0x13: "SPI_FLASH_MD5",
+    0x14: "GET_SECURITY_INFO",
 }
 
 # Per chip: status bytes, the chip's FLASH_BEGIN form (4 words; 5 with the encryption word on the later chips) and
@@ -67,7 +68,8 @@ def checksum(block):
 class Step:
     """One request: what goes out, and how its answers are shown in the normalised transcript."""
 
-    def __init__(self, label, opcode, data=b"", check=0, size_field=None, mask_value=False, new_rate=None):
+    def __init__(self, label, opcode, data=b"", check=0, size_field=None, mask_value=False, new_rate=None,
+                 then=()):
         self.label = label
         self.opcode = opcode
         self.data = data
@@ -75,9 +77,15 @@ class Step:
         self.size_field = len(data) if size_field is None else size_field
         self.mask_value = mask_value
         self.new_rate = new_rate  # the line moves to this rate once the ROM has said yes
+        self.then = then  # the data of requests of the same opcode sent right behind it, without awaiting an answer
 
     def packet(self):
         return bytes([0x00, self.opcode]) + self.size_field.to_bytes(2, "little") + words(self.check) + self.data
+
+    def frames(self):
+        """The SLIP frames this step sends back to back."""
+        followers = [Step(self.label, self.opcode, data).packet() for data in self.then]
+        return b"".join(slip_encode(packet) for packet in [self.packet()] + followers)
 
 
 def begin(opcode, chip, size, blocks, offset, word_count=None):
@@ -351,9 +359,44 @@ def script_end_after_failure(chip):
     ]
 
 
+def script_read(chip):
+    """READ_FLASH_SLOW: lengths up to 64 and beyond, 0, unaligned, past the flash end before and after SPI_SET_PARAMS,
+    and requests sent back to back before the first answer. On a flash whose every 32-bit word holds its own address,
+    each answer shows where it was read."""
+    def read(address, length):
+        return words(address, length)
+    return [
+        Step("SYNC", 0x08, SYNC_DATA),
+        Step("SPI_ATTACH 0,0", 0x0D, words(0, 0)),
+        Step("READ_FLASH_SLOW 0x1000 64", 0x0E, read(0x1000, 64)),
+        Step("READ_FLASH_SLOW 0x1000 16", 0x0E, read(0x1000, 16)),
+        Step("READ_FLASH_SLOW 0x1000 1", 0x0E, read(0x1000, 1)),
+        Step("READ_FLASH_SLOW 0x1001 6", 0x0E, read(0x1001, 6)),
+        Step("READ_FLASH_SLOW 0x1000 65", 0x0E, read(0x1000, 65)),
+        Step("READ_FLASH_SLOW 0x1000 0", 0x0E, read(0x1000, 0)),
+        Step("READ_FLASH_SLOW 0x1000 1024", 0x0E, read(0x1000, 1024)),
+        Step("unknown 0x99 after READ_FLASH_SLOW", 0x99),
+        Step("READ_FLASH_SLOW with 4 data bytes", 0x0E, words(0x1000)),
+        Step("READ_FLASH_SLOW 0x1fffe0 64 (across 2 MiB)", 0x0E, read(0x1FFFE0, 64)),
+        Step("READ_FLASH_SLOW 0x200000 64", 0x0E, read(0x200000, 64)),
+        Step("READ_FLASH_SLOW 0x1000000 64", 0x0E, read(0x1000000, 64)),
+        Step("SPI_SET_PARAMS 4 MiB", 0x0B, words(0, 0x400000, 0x10000, 0x1000, 0x100, 0xFFFF)),
+        Step("READ_FLASH_SLOW 0x200000 64 after SPI_SET_PARAMS", 0x0E, read(0x200000, 64)),
+        Step("READ_FLASH_SLOW 0x3fffc0 64", 0x0E, read(0x3FFFC0, 64)),
+        Step("READ_FLASH_SLOW 0x3fffe0 64 (across the end)", 0x0E, read(0x3FFFE0, 64)),
+        Step("READ_FLASH_SLOW 0x400000 64 (at the end)", 0x0E, read(0x400000, 64)),
+        Step("READ_FLASH_SLOW 0x1000 64 after the failures", 0x0E, read(0x1000, 64)),
+        Step("4 x READ_FLASH_SLOW 64 back to back, 0x2000 to 0x20c0", 0x0E, read(0x2000, 64),
+             then=[read(0x2000 + 64 * n, 64) for n in range(1, 4)]),
+        Step("16 x READ_FLASH_SLOW 64 back to back, 0x3000 to 0x33c0", 0x0E, read(0x3000, 64),
+             then=[read(0x3000 + 64 * n, 64) for n in range(1, 16)]),
+        Step("SPI_FLASH_MD5 of 0x3000-0x33ff", 0x13, words(0x3000, 0x400, 0, 0)),
+    ]
+
+
 SCRIPTS = {"main": script_main, "defl-end": script_defl_end, "buffer": script_buffer, "sequence": script_sequence,
            "sticky": script_sticky, "misc": script_misc, "no-begin": script_no_begin, "more": script_more, "first": script_first,
-           "end": script_end, "end-partial": script_end_partial, "end-after-failure": script_end_after_failure}
+           "end": script_end, "end-partial": script_end_partial, "end-after-failure": script_end_after_failure, "read": script_read}
 
 
 def slip_encode(packet):
@@ -406,10 +449,9 @@ def set_rate(fd, rate):
     termios.tcsetattr(fd, termios.TCSADRAIN, attr)
 
 
-def exchange(fd, packet, first_ms, quiet_ms):
-    """Sends one frame; returns what arrived until the line was quiet for quiet_ms after an answer (or for first_ms
+def exchange(fd, frame, first_ms, quiet_ms):
+    """Sends the frames; returns what arrived until the line was quiet for quiet_ms after an answer (or for first_ms
     when nothing came), with the arrival time of the first byte."""
-    frame = slip_encode(packet)
     sent = 0
     while sent < len(frame):
         try:
@@ -473,8 +515,7 @@ def run(args):
         if not args.normalised:
             print("# script %s, chip %s, port %s" % (args.script, args.chip, args.port))
         for number, step in enumerate(steps, 1):
-            packet = step.packet()
-            raw, first = exchange(fd, packet, args.first_ms, args.quiet_ms)
+            raw, first = exchange(fd, step.frames(), args.first_ms, args.quiet_ms)
             frames, junk = slip_split(raw)
             decoded = [decode(frame, status_bytes) for frame in frames]
             lines = [describe(fields, step, args.normalised) for fields in decoded]
@@ -483,8 +524,9 @@ def run(args):
                 print("%s -> %s" % (step.label, answers))
             else:
                 print("#%d %s" % (number, step.label))
-                print("  > %s" % slip_encode(packet).hex(" ") if len(packet) <= 64 else
-                      "  > %s ... (%d bytes framed)" % (slip_encode(packet)[:48].hex(" "), len(slip_encode(packet))))
+                framed = step.frames()
+                print("  > %s" % framed.hex(" ") if len(framed) <= 72 else
+                      "  > %s ... (%d bytes framed)" % (framed[:48].hex(" "), len(framed)))
                 if first is not None:
                     print("  first byte after %.0f ms" % (first * 1000))
                 for frame, line in zip(frames, lines):

@@ -28,6 +28,7 @@ constexpr quint8 kFlashDeflBegin = 0x10;
 constexpr quint8 kFlashDeflData = 0x11;
 constexpr quint8 kFlashDeflEnd = 0x12;
 constexpr quint8 kSpiFlashMd5 = 0x13;
+constexpr quint8 kReadFlashSlow = 0x0E;
 constexpr quint8 kGetSecurityInfo = 0x14;
 constexpr quint8 kWriteReg = 0x09;
 constexpr int kSyncAnswers = 8;
@@ -108,6 +109,9 @@ NamedRequest namedRequest(const QString& name)
         { "SPI_ATTACH", { kSpiAttach, words({ 0, 0 }) } },
         { "CHANGE_BAUDRATE", { kChangeBaudrate, words({ 115200, 0 }) } },
         { "SPI_FLASH_MD5 of 1 KiB", { kSpiFlashMd5, words({ 0, kBlock, 0, 0 }) } },
+        { "READ_FLASH_SLOW of 4 bytes", { kReadFlashSlow, words({ 0, 4 }) } },
+        { "READ_FLASH_SLOW of 65 bytes", { kReadFlashSlow, words({ 0x1000, 65 }) } },
+        { "READ_FLASH_SLOW at 2 MiB", { kReadFlashSlow, words({ 0x200000, 64 }) } },
         { "FLASH_BEGIN of 4 words", { kFlashBegin, words({ kBlock, 1, kBlock, 0 }) } },
         { "FLASH_BEGIN of 5 words", { kFlashBegin, words({ kBlock, 1, kBlock, 0, 0 }) } },
         { "FLASH_BEGIN past the flash end", { kFlashBegin, words({ 2 * kSector, 2, kBlock, 0x3FF000 }) } },
@@ -372,6 +376,17 @@ void TestRomSim::romAnswers_data()
     QTest::newRow("ESP32: a good answer after an MD5 keeps its digits there too")
         << Chip::Esp32 << afterMd5 << "SPI_ATTACH"
         << "1 x 010d040007071220 00003839";
+    const QString noBytes = QString(128, '0');
+    QTest::newRow("ESP32: READ_FLASH_SLOW answers 64 bytes, the words read first, then what the MD5 left")
+        << Chip::Esp32 << afterMd5 << "READ_FLASH_SLOW of 4 bytes"
+        << "1 x 010e440007071220 ffffffff3138623131383738646135303666373631626331633963346365313700"
+           "00000000000000000000000000000000000000000000000000000000000000 00000000";
+    QTest::newRow("ESP32: READ_FLASH_SLOW of more than 64 bytes refused, the buffer sent all the same")
+        << Chip::Esp32 << attached << "READ_FLASH_SLOW of 65 bytes"
+        << "1 x 010e440007071220 " + noBytes + " 010a0000";
+    QTest::newRow("ESP32: READ_FLASH_SLOW past 2 MiB refused until SPI_SET_PARAMS names the flash size")
+        << Chip::Esp32 << attached << "READ_FLASH_SLOW at 2 MiB"
+        << "1 x 010e440007071220 " + noBytes + " 01090000";
     QTest::newRow("ESP32: READ_REG before the first SYNC") << Chip::Esp32 << QStringList() << "READ_REG chip-detect"
                                                            << "1 x 010a0400831df000 00000000";
     QTest::newRow("ESP32: any SYNC is answered, its first word the value")

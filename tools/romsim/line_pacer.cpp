@@ -20,11 +20,16 @@ bool LinePacer::awaitReceived() const
 
 bool LinePacer::awaitSent(size_t bytes, uint32_t rate)
 {
+    return !enabled_ || stop_.sleepUntil(reserveSent(bytes, rate));
+}
+
+LinePacer::Clock::time_point LinePacer::reserveSent(size_t bytes, uint32_t rate)
+{
     if (!enabled_) {
-        return true;
+        return Clock::now();
     }
     sentUntil_ = std::max(sentUntil_, Clock::now()) + lineTime(bytes, rate);
-    return stop_.sleepUntil(sentUntil_);
+    return sentUntil_;
 }
 
 void LinePacer::reset()

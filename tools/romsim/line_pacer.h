@@ -26,6 +26,8 @@ public:
     bool awaitReceived() const;
     // Waits until bytes sent now would be through the line; false on a stop signal.
     bool awaitSent(size_t bytes, uint32_t rate);
+    // When bytes sent now would be through the line (now, unpaced); the caller waits.
+    std::chrono::steady_clock::time_point reserveSent(size_t bytes, uint32_t rate);
     void reset();
 
 private:

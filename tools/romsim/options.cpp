@@ -518,8 +518,8 @@ and the ROM answers 0x08 when a block reads back with another checksum.
 
 Faults (COMMAND is sync, flash_begin, flash_data, flash_end, spi_attach,
 change_baudrate, read_reg, write_reg, spi_set_params, flash_defl_begin,
-flash_defl_data, flash_defl_end, spi_flash_md5, get_security_info, or an
-opcode such as 0x03; N
+flash_defl_data, flash_defl_end, spi_flash_md5, read_flash_slow,
+get_security_info, or an opcode such as 0x03; N
 is a flash_data or flash_defl_data block's sequence number, or for other
 commands the count of such requests from 1; without N every such request is
 hit):

@@ -165,6 +165,26 @@ PortEvent PseudoTerminal::wait(const StopSignal& stop)
     }
 }
 
+bool PseudoTerminal::dataBefore(std::chrono::steady_clock::time_point until, const StopSignal& stop)
+{
+    for (;;) {
+        // To the nanosecond: at the higher rates an answer is on the line for less than a millisecond.
+        const auto left
+            = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
+        if (left <= std::chrono::nanoseconds::zero()) {
+            return false;
+        }
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        const timespec timeout { static_cast<time_t>(seconds.count()), static_cast<long>((left - seconds).count()) };
+        pollfd entries[2] = { { master_, POLLIN, 0 }, { stop.fd(), POLLIN, 0 } };
+        const int ready = ::ppoll(entries, 2, &timeout, nullptr);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        return ready > 0 && entries[1].revents == 0 && (entries[0].revents & POLLIN) != 0;
+    }
+}
+
 void PseudoTerminal::read(std::vector<uint8_t>& bytes)
 {
     uint8_t chunk[4096];

@@ -45,6 +45,9 @@ public:
     void read(std::vector<uint8_t>& bytes);
     // Writes everything; false when the host has gone or a stop signal came.
     bool write(const std::vector<uint8_t>& bytes, const StopSignal& stop);
+    // Waits until bytes can be read or the time point has come: true for bytes
+    // (left unread), false at the time point, a hang-up or a stop signal.
+    bool dataBefore(std::chrono::steady_clock::time_point until, const StopSignal& stop);
     // Waits until the time point while the host keeps the port open, leaving
     // what it sends unread; false when it closed the port or a stop signal came.
     bool sleepWhileOpen(std::chrono::steady_clock::time_point until, const StopSignal& stop);

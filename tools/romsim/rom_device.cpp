@@ -188,6 +188,8 @@ Reply RomDevice::dispatch(const CommandInfo& command, const Request& request)
         return flashDeflData(request);
     case Opcode::SpiFlashMd5:
         return spiFlashMd5(request);
+    case Opcode::ReadFlashSlow:
+        return readFlashSlow(request);
     case Opcode::ChangeBaudrate:
         return changeBaudrate(request);
     case Opcode::GetSecurityInfo:
@@ -361,6 +363,28 @@ Reply RomDevice::spiFlashMd5(const Request& request)
     return reply;
 }
 
+// The ROM reads whole 32-bit words into its answer buffer and always sends the
+// buffer's first kReadFlashSlowBytes: bytes past the words read, and the whole
+// buffer of a refused read, are what earlier answers left there.
+Reply RomDevice::readFlashSlow(const Request& request)
+{
+    const uint32_t offset = request.word(0);
+    const uint32_t length = request.word(1);
+    Reply reply;
+    reply.body.assign(answerBuffer_.begin(), answerBuffer_.begin() + constants::kReadFlashSlowBytes);
+    if (length > constants::kReadFlashSlowBytes) {
+        reply.status = 1;
+        reply.error = rom_error::kReadLengthError;
+    } else if (!flash_.contains(offset, length) || uint64_t { offset } + length > romFlashSize_) {
+        reply.status = 1;
+        reply.error = rom_error::kFlashReadError;
+    } else {
+        const uint64_t words = (uint64_t { length } + 3) / 4 * 4;
+        std::copy_n(flash_.at(offset), std::min<uint64_t>(words, flash_.size() - offset), reply.body.begin());
+    }
+    return reply;
+}
+
 Reply RomDevice::flashEnd(const Request& request)
 {
     // It ends a plain write: without one whose announced size has all been
@@ -454,6 +478,7 @@ std::string describeRequest(const Request& request, Chip chip)
         text += " " + std::to_string(request.word(0));
         break;
     case Opcode::SpiFlashMd5:
+    case Opcode::ReadFlashSlow:
         text += " offset=" + hex(request.word(0)) + " size=" + std::to_string(request.word(1));
         break;
     case Opcode::Sync:

@@ -101,6 +101,7 @@ private:
     Reply changeBaudrate(const Request& request);
     Reply flashDeflData(const Request& request);
     Reply spiFlashMd5(const Request& request);
+    Reply readFlashSlow(const Request& request);
     // A FLASH_BEGIN or FLASH_DEFL_BEGIN: erases the region and expects block 0.
     Reply beginRegion(const Request& request, bool compressed);
     // Erases what a FLASH_BEGIN or FLASH_DEFL_BEGIN of the region erases on this chip.
@@ -120,8 +121,8 @@ private:
         uint64_t written = 0;
     };
 
-    // The longest answer data: SPI_FLASH_MD5's digits and the status bytes.
-    static constexpr size_t kAnswerBufferBytes = 32 + 4;
+    // The longest answer data: READ_FLASH_SLOW's bytes and the status bytes.
+    static constexpr size_t kAnswerBufferBytes = constants::kReadFlashSlowBytes + 4;
 
     Chip chip_;
     FlashMemory& flash_;

@@ -23,6 +23,7 @@ constexpr CommandInfo kCommands[] = {
     { Opcode::ReadReg, "READ_REG", "read_reg", 4, Rom::Esp8266, kSetsValue },
     { Opcode::SpiSetParams, "SPI_SET_PARAMS", "spi_set_params", 24, Rom::Esp8266, kInSecureDownload | kKeepsError },
     { Opcode::SpiAttach, "SPI_ATTACH", "spi_attach", 8, Rom::Esp32, kInSecureDownload },
+    { Opcode::ReadFlashSlow, "READ_FLASH_SLOW", "read_flash_slow", 8, Rom::Esp32, kUsesFlash },
     { Opcode::ChangeBaudrate, "CHANGE_BAUDRATE", "change_baudrate", 8, Rom::Esp32, kInSecureDownload },
     { Opcode::FlashDeflBegin, "FLASH_DEFL_BEGIN", "flash_defl_begin", 16, Rom::Esp32,
         kUsesFlash | kEncryptionWord | kExactLength | kKeepsError },

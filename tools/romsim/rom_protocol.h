@@ -23,6 +23,7 @@ enum class Opcode : uint8_t {
     ReadReg = 0x0A,
     SpiSetParams = 0x0B,
     SpiAttach = 0x0D,
+    ReadFlashSlow = 0x0E,
     ChangeBaudrate = 0x0F,
     FlashDeflBegin = 0x10,
     FlashDeflData = 0x11,
@@ -37,6 +38,8 @@ constexpr uint8_t kInvalidMessage = 0x05;  // also the answer to an unknown comm
 constexpr uint8_t kFailedToAct = 0x06;
 constexpr uint8_t kInvalidCrc = 0x07;
 constexpr uint8_t kFlashWriteError = 0x08;  // the block read back does not match its checksum
+constexpr uint8_t kFlashReadError = 0x09;  // a read past the flash size the ROM was told
+constexpr uint8_t kReadLengthError = 0x0A;  // a read of more than the ROM's buffer holds
 constexpr uint8_t kDeflateError = 0x0B;
 }  // namespace rom_error
 

@@ -59,6 +59,8 @@ constexpr size_t kMaxFlashSize = 128u << 20;
 // Largest FLASH_DATA or FLASH_DEFL_DATA block the ROM takes; a longer one is
 // an invalid message.
 constexpr uint32_t kMaxDataBlock = 0x400;
+// READ_FLASH_SLOW reads at most this much a request, and always answers this many bytes.
+constexpr uint32_t kReadFlashSlowBytes = 64;
 // The ESP32's ROM inflates a deflated write into a buffer this long.
 constexpr uint32_t kInflatePiece = 0x8000;
 // Longest frame read as a request: room for blocks well beyond the ROM's, so

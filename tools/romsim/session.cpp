@@ -87,6 +87,15 @@ void Session::run()
 {
     std::vector<uint8_t> bytes;
     for (;;) {
+        if (!arrivedEarly_.empty()) {
+            bytes.clear();
+            bytes.swap(arrivedEarly_);
+            decode(bytes);
+            if (stop_.requested() || ended_) {
+                return;
+            }
+            continue;
+        }
         switch (port_.wait(stop_)) {
         case PortEvent::HostOpened:
             onHostOpened();
@@ -168,6 +177,7 @@ void Session::reenumerate(BootMode cameBackIn)
 void Session::onHostClosed()
 {
     decoder_.reset();
+    arrivedEarly_.clear();
     pacer_.reset();
     if (options_.faults.resetNotWired) {
         return;
@@ -190,12 +200,24 @@ void Session::reportLineTotals()
 
 void Session::onBytes(const std::vector<uint8_t>& bytes)
 {
-    if (options_.faults.txNotWired) {
-        return;
+    if (arrived(bytes)) {
+        decode(bytes);
     }
-    portReplaced_ = false;
+}
+
+bool Session::arrived(const std::vector<uint8_t>& bytes)
+{
+    if (options_.faults.txNotWired) {
+        return false;
+    }
     bytesReceived_ += bytes.size();
     pacer_.received(bytes.size(), lineRate());
+    return true;
+}
+
+void Session::decode(const std::vector<uint8_t>& bytes)
+{
+    portReplaced_ = false;
     for (uint8_t byte : bytes) {
         switch (decoder_.push(byte)) {
         case SlipDecoder::Result::Frame:
@@ -393,7 +415,17 @@ void Session::sendFrame(const std::vector<uint8_t>& frame)
     if (options_.faults.wrongCrystal) {
         bytes = resampleUart(bytes, chipClock(lineRate()), lineRate());
     }
-    if (pacer_.awaitSent(bytes.size(), lineRate())) {
+    // The line is full duplex: what the host sends while the answer is under
+    // way arrives meanwhile, and is taken once the answer is out.
+    const auto sent = pacer_.reserveSent(bytes.size(), lineRate());
+    while (port_.dataBefore(sent, stop_)) {
+        std::vector<uint8_t> early;
+        port_.read(early);
+        if (arrived(early)) {
+            arrivedEarly_.insert(arrivedEarly_.end(), early.begin(), early.end());
+        }
+    }
+    if (stop_.sleepUntil(sent)) {
         port_.write(bytes, stop_);
         bytesSent_ += bytes.size();
     }

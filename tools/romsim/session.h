@@ -29,6 +29,9 @@ public:
     void run();
     // What the host sent, as run() hands it over; callable with any bytes.
     void onBytes(const std::vector<uint8_t>& bytes);
+    // Counts bytes as arrived now on the line; false when they are to be dropped.
+    bool arrived(const std::vector<uint8_t>& bytes);
+    void decode(const std::vector<uint8_t>& bytes);
 
 private:
     void onHostOpened();
@@ -75,6 +78,8 @@ private:
     bool ended_ = false;
     bool portReplaced_ = false;
     uint64_t bytesReceived_ = 0;
+    // Requests that came in while an answer was on the line, still to be decoded.
+    std::vector<uint8_t> arrivedEarly_;
     uint64_t bytesSent_ = 0;
 };
 
