@@ -390,11 +390,11 @@ session_verify_and_erase() {
 session_read_and_backup() {
     local manifest
     start_session backup || return
-    begin read "0x8000:64K read into a file: the old flash's bytes"
-    flash read --family "$chip" --baud 921600 --flash-size 4M --after no-reset 0x8000:64K "$session/read.bin"
+    begin read "0x8000:1M read into a file: the old flash's bytes"
+    flash read --family "$chip" --baud 921600 --flash-size 4M --after no-reset 0x8000:1M "$session/read.bin"
     if [ $rc -ne 0 ]; then
         fail "exit code $rc"
-    elif ! cmp -s "$session/read.bin" <(tail -c +$((0x8000 + 1)) "$work/old-$chip.bin" | head -c $((64 << 10))); then
+    elif ! cmp -s "$session/read.bin" <(tail -c +$((0x8000 + 1)) "$work/old-$chip.bin" | head -c $((1 << 20))); then
         fail "the file is not the flash's bytes there"
     else
         pass

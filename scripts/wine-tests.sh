@@ -127,6 +127,54 @@ else
     passed=$((passed + 1))
 fi
 
+# A region read into a file of a Cyrillic name, through a temporary file beside
+# it that becomes the file once the ROM's MD5 holds; then the same read into a
+# folder that does not exist, which leaves nothing.
+new_case read
+image old.bin 4194304
+start_sim esp32 --flash-in "$case_dir/old.bin" --keep-running
+flash 120 read --port COM5 --family esp32 --flash-size 4M --after no-reset 0x9000:24K нвс.bin
+read_rc=$rc
+flash 120 read --port COM5 --family esp32 --flash-size 4M 0x9000:4K 'C:\no-such-folder\nvs.bin'
+stop_sim
+if [ $read_rc -ne 0 ]; then
+    fail read "exit code $read_rc"
+elif ! cmp -s "$case_dir/нвс.bin" <(tail -c +$((0x9000 + 1)) "$case_dir/old.bin" | head -c $((24 << 10))); then
+    fail read "the file is not the flash's bytes"
+elif ls "$case_dir" | grep -q '\.part$'; then
+    fail read "a temporary file was left: $(ls "$case_dir")"
+elif [ $rc -ne 8 ] || ! grep -q 'no-such-folder' "$case_dir/err"; then
+    fail read "a read into a missing folder: exit code $rc, expected 8"
+else
+    passed=$((passed + 1))
+fi
+
+# The application written with --backup, then put back with --restore from the
+# backup's manifest: the old flash again, byte for byte.
+new_case backup
+image old.bin 4194304
+image app.bin 70000
+mkdir "$case_dir/backups"
+start_sim esp32 --flash-in "$case_dir/old.bin" --keep-running
+flash 180 --port COM5 --family esp32 --flash-size 4M --after no-reset --backup backups 0x10000:app.bin
+backup_rc=$rc
+manifest=$(cd "$case_dir/backups" 2>/dev/null && ls ./*.manifest 2>/dev/null | head -n1)
+restore_rc=-1
+if [ -n "$manifest" ]; then
+    flash 180 --port COM5 --family esp32 --flash-size 4M --restore "backups/${manifest#./}"
+    restore_rc=$rc
+fi
+stop_sim
+if [ $backup_rc -ne 0 ] || [ -z "$manifest" ]; then
+    fail backup "the backup's run: exit code $backup_rc, manifest '$manifest'"
+elif [ $restore_rc -ne 0 ]; then
+    fail backup "the restore: exit code $restore_rc"
+elif ! cmp -s "$case_dir/old.bin" "$case_dir/flash.bin"; then
+    fail backup "the flash is not its old contents after the restore"
+else
+    passed=$((passed + 1))
+fi
+
 new_case silent
 image app.bin 1000
 start_sim esp8266 --silent
