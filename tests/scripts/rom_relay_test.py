@@ -3,7 +3,6 @@
 and its rescue of the ESP32-C3's lost UART interrupt (against a stand-in for QEMU's gdbstub).
     rom_relay_test.py RELAY
 """
-import importlib.util
 import os
 import pty
 import select
@@ -16,9 +15,8 @@ import tty
 import unittest
 
 RELAY = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../realrom/rom_relay.py")
-spec = importlib.util.spec_from_file_location("rom_relay", RELAY)
-rom_relay = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(rom_relay)
+sys.path.insert(0, os.path.dirname(os.path.abspath(RELAY)))
+import rom_relay  # noqa: E402  (the relay under test, from the folder named above)
 
 
 def read_for(fd, want, seconds):
